@@ -1,0 +1,99 @@
+#pragma once
+// The page's only channel to the host: routes each request, runs file work on the
+// "pellix.fs" queue and answers every request exactly once on the main thread.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "bridge/Paths.h"
+#include "platform/MainThread.h"
+#include "platform/SerialQueue.h"
+#include "platform/Value.h"
+
+namespace morvane {
+
+class RemoteServer;
+class ToolJob;
+class AddJob;
+class MoveJob;
+
+class FSBridge {
+public:
+    // root is kept in standardized form. edition is "club" or "coach"; bundledTools is
+    // the tools folder inside the application ("coach" only).
+    FSBridge(const std::string& root, RemoteServer& remote, MainThread& mainThread,
+             std::string edition = "club", std::optional<std::string> bundledTools = std::nullopt);
+    ~FSBridge();
+    FSBridge(const FSBridge&) = delete;
+    FSBridge& operator=(const FSBridge&) = delete;
+
+    // Main thread. Routes one page message; reply is called exactly once, on the main thread.
+    void receive(Value body, ReplyHandler reply);
+
+    // "pellix.fs" queue only. Carries out one queued operation; throws on failure.
+    Value handle(const std::string& op, const Value& request);
+
+    // The library root. Any thread; the library switch replaces it on the main thread
+    // while queued work may be reading it, so both go through rootLock_.
+    std::string root() const;
+    void setRoot(const std::string& root);
+
+    // A page path resolved inside the current root (see resolvePath).
+    std::string resolve(const Value* pagePath) const;
+    static std::optional<ItemKind> kind(const std::string& path) { return kindOf(path); }
+
+    const std::string& edition() const { return edition_; }
+    const std::optional<std::string>& bundledTools() const { return bundledTools_; }
+    RemoteServer& remote() const { return remote_; }
+
+    // Switches the application to another library ("coach" only); called on the main thread.
+    std::function<void(const std::string& folder)> onChooseLibrary;
+
+    // Replaces the list of files last dropped on the window.
+    void setDropped(std::vector<std::string> files);
+
+private:
+    // Requests that need the main thread (windows, panels, the library switch).
+    void handleOnMain(const std::string& op, const Value& body, ReplyHandler reply);
+
+    // File operations; each takes the whole request.
+    Value opStat(const Value& request);
+    Value opList(const Value& request);
+    Value opDir(const Value& request);
+    Value opFile(const Value& request);
+    Value opRead(const Value& request);
+    Value opWrite(const Value& request);
+    Value opCopy(const Value& request);
+    Value opMove(const Value& request);
+    Value opRemove(const Value& request);
+
+    // The request's value under key, or nullptr when absent.
+    static const Value* field(const Value& request, const char* key);
+
+    mutable std::shared_mutex rootLock_;
+    std::string root_;
+
+    MainThread& mainThread_;
+    RemoteServer& remote_;
+    const std::string edition_;
+    const std::optional<std::string> bundledTools_;
+
+    // jobsLock_ guards the job tables and dropped_, held only for one lookup or change.
+    std::mutex jobsLock_;
+    std::map<std::string, std::shared_ptr<ToolJob>> jobs_;
+    std::map<std::string, std::shared_ptr<AddJob>> addJobs_;
+    std::map<std::string, std::shared_ptr<MoveJob>> moveJobs_;
+    std::vector<std::string> dropped_;
+
+    // Declared last so it is destroyed first: its destructor finishes the queued work,
+    // which still uses the members above.
+    SerialQueue queue_{"pellix.fs"};
+};
+
+}  // namespace morvane

@@ -1,0 +1,33 @@
+#pragma once
+// Confinement of page paths to the library root.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Value.h"
+
+namespace morvane {
+
+enum class ItemKind { directory, file };
+
+// "directory" or "file".
+const char* kindName(ItemKind kind);
+
+// Removes empty and "." components and lets each ".." remove the component before it.
+// Works on the text only; the result is absolute ("/" when everything was removed).
+std::string standardizePath(std::string_view absolutePath);
+
+// The absolute, standardized location that a page path names inside root. A value that is
+// absent (nullptr), not a string, or empty names root itself. Throws FSError
+// "SecurityError: bad path" for a NUL character and "SecurityError: outside the Morvane
+// folder" when the result is not root or below it.
+std::string resolvePath(const std::string& root, const Value* pagePath);
+
+// What is at path, following symbolic links; nothing when it cannot be examined.
+std::optional<ItemKind> kindOf(const std::string& path);
+
+// The last component of a path, as used in error messages.
+std::string itemName(const std::string& path);
+
+}  // namespace morvane

@@ -1,0 +1,99 @@
+#include "platform/gtk/JscValues.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "platform/gtk/GObjectPtr.h"
+
+namespace morvane::gtk {
+namespace {
+
+constexpr int kMaxDepth = 256;
+constexpr double kMaxSafeInteger = 9007199254740992.0;  // 2^53
+
+Value convert(JSCValue* value, int depth) {
+    if (depth > kMaxDepth) throw std::runtime_error("value nested too deeply");
+    if (jsc_value_is_string(value)) {
+        GBytesPtr bytes(jsc_value_to_string_as_bytes(value));
+        gsize size = 0;
+        const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
+        return Value(std::string(data ? data : "", size));
+    }
+    if (jsc_value_is_number(value)) {
+        double d = jsc_value_to_double(value);
+        if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) <= kMaxSafeInteger && !(d == 0 && std::signbit(d)))
+            return Value(static_cast<std::int64_t>(d));
+        return Value(d);
+    }
+    if (jsc_value_is_boolean(value)) return Value(static_cast<bool>(jsc_value_to_boolean(value)));
+    if (jsc_value_is_null(value) || jsc_value_is_undefined(value) || jsc_value_is_function(value))
+        return Value(nullptr);
+    if (jsc_value_is_array(value)) {
+        Value array = Value::array();
+        GObjectPtr<JSCValue> lengthValue = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(value, "length"));
+        auto length = static_cast<guint>(jsc_value_to_int32(lengthValue.get()));
+        for (guint i = 0; i < length; ++i) {
+            GObjectPtr<JSCValue> item = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property_at_index(value, i));
+            array.push_back(convert(item.get(), depth + 1));
+        }
+        return array;
+    }
+    if (jsc_value_is_object(value)) {
+        Value object = Value::object();
+        char** names = jsc_value_object_enumerate_properties(value);
+        for (char** name = names; name != nullptr && *name != nullptr; ++name) {
+            GObjectPtr<JSCValue> item = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(value, *name));
+            object[*name] = convert(item.get(), depth + 1);
+        }
+        g_strfreev(names);
+        return object;
+    }
+    return Value(nullptr);
+}
+
+}  // namespace
+
+Value valueFromJsc(JSCValue* value) { return convert(value, 0); }
+
+JSCValue* jscFromValue(JSCContext* context, Value&& value) {
+    switch (value.type()) {
+    case Value::value_t::string: {
+        // The text is handed over without a copy; JavaScriptCore makes its own string of it.
+        auto* text = new std::string(std::move(value.get_ref<std::string&>()));
+        GBytesPtr bytes(g_bytes_new_with_free_func(text->data(), text->size(),
+                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, text));
+        return jsc_value_new_string_from_bytes(context, bytes.get());
+    }
+    case Value::value_t::boolean:
+        return jsc_value_new_boolean(context, value.get<bool>());
+    case Value::value_t::number_integer:
+        return jsc_value_new_number(context, static_cast<double>(value.get<std::int64_t>()));
+    case Value::value_t::number_unsigned:
+        return jsc_value_new_number(context, static_cast<double>(value.get<std::uint64_t>()));
+    case Value::value_t::number_float:
+        return jsc_value_new_number(context, value.get<double>());
+    case Value::value_t::array: {
+        JSCValue* array = jsc_value_new_array(context, G_TYPE_NONE);
+        guint index = 0;
+        for (auto& item : value) {
+            GObjectPtr<JSCValue> converted = GObjectPtr<JSCValue>::adopt(jscFromValue(context, std::move(item)));
+            jsc_value_object_set_property_at_index(array, index++, converted.get());
+        }
+        return array;
+    }
+    case Value::value_t::object: {
+        JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
+        for (auto entry : value.items()) {
+            GObjectPtr<JSCValue> converted =
+                GObjectPtr<JSCValue>::adopt(jscFromValue(context, std::move(entry.value())));
+            jsc_value_object_set_property(object, entry.key().c_str(), converted.get());
+        }
+        return object;
+    }
+    default:
+        return jsc_value_new_null(context);
+    }
+}
+
+}  // namespace morvane::gtk

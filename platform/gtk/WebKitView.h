@@ -1,0 +1,48 @@
+#pragma once
+// The page's web view on WebKitGTK 6.
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/WebView.h"
+
+namespace morvane::gtk {
+
+class WebKitView final : public WebView {
+public:
+    // Media plays without a user gesture, page elements may go full screen, and the web
+    // inspector is available. delegate answers the page's dialogs and hears of finished
+    // loads; it must outlive the view.
+    explicit WebKitView(WebViewDelegate& delegate);
+    ~WebKitView() override;
+    WebKitView(const WebKitView&) = delete;
+    WebKitView& operator=(const WebKitView&) = delete;
+
+    GtkWidget* widget() const { return GTK_WIDGET(view_); }
+
+    void addMessageHandler(const std::string& name, MessageHandler handler) override;
+    void loadFile(const std::string& pageFile, const std::string& readAccessRoot) override;
+    void reload() override;
+    void callAsync(const std::string& body, const Value::object_t& arguments,
+                   std::function<void(ScriptResult)> done = {}) override;
+
+private:
+    static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer self);
+    static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
+    static gboolean onFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer self);
+    static gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
+    static gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* body, WebKitScriptMessageReply* reply,
+                                    gpointer handler);
+
+    WebViewDelegate& delegate_;
+    WebKitWebView* view_;  // owned through a sink reference
+    bool loadFailed_ = false;
+    std::map<std::string, std::unique_ptr<MessageHandler>> handlers_;
+};
+
+}  // namespace morvane::gtk

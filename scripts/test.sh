@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Sets everything up, builds Morvane with warnings as errors and runs every test: the
+# unit tests, the end-to-end tests of the real host under Xvfb, and the unit tests once
+# more under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+
+echo "== build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_WERROR=ON
+cmake --build build -j "$jobs"
+
+echo "== unit and end-to-end tests"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_WERROR=ON \
+  -DMORVANE_SANITIZE=ON -DMORVANE_BUILD_SHELL=OFF
+cmake --build build-asan -j "$jobs"
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+build-asan/tests/morvane_unit_tests
+
+echo "== all tests passed"

@@ -1,0 +1,171 @@
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "jobs/JobId.h"
+#include "library/PagePlace.h"
+#include "platform/AppPaths.h"
+#include "platform/GLibMainThread.h"
+#include "platform/SerialQueue.h"
+#include "support/TempDir.h"
+
+namespace morvane {
+namespace {
+
+using test::TempDir;
+using test::writeFile;
+
+// Iterates the default main context until done() or a generous deadline.
+template <typename Done>
+bool iterateUntil(Done done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST(SerialQueue, RunsOneItemAtATimeInOrderOnItsOwnThread) {
+    std::vector<int> order;
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    std::thread::id queueThread;
+    {
+        SerialQueue queue("test.queue");
+        for (int i = 0; i < 500; ++i) {
+            queue.async([&, i] {
+                if (running.fetch_add(1) != 0) overlapped = true;
+                if (i == 0) queueThread = std::this_thread::get_id();
+                EXPECT_TRUE(queue.isCurrent());
+                order.push_back(i);
+                running.fetch_sub(1);
+            });
+        }
+        EXPECT_FALSE(queue.isCurrent());
+    }  // the destructor runs everything queued
+    ASSERT_EQ(order.size(), 500u);
+    for (int i = 0; i < 500; ++i) EXPECT_EQ(order[i], i);
+    EXPECT_FALSE(overlapped);
+    EXPECT_NE(queueThread, std::this_thread::get_id());
+}
+
+TEST(SerialQueue, SurvivesAThrowingItem) {
+    std::atomic<bool> ranAfter{false};
+    {
+        SerialQueue queue("test.queue");
+        queue.async([] { throw 42; });
+        queue.async([&] { ranAfter = true; });
+    }
+    EXPECT_TRUE(ranAfter);
+}
+
+TEST(GLibMainThread, RunsPostsFromManyThreadsOnTheMainThreadInPostOrder) {
+    GLibMainThread main;
+    std::vector<int> seen;
+    std::thread::id mainId = std::this_thread::get_id();
+    bool wrongThread = false;
+    // Posts from one other thread keep their order relative to each other.
+    std::thread poster([&] {
+        for (int i = 0; i < 1000; ++i)
+            main.post([&, i] {
+                if (std::this_thread::get_id() != mainId) wrongThread = true;
+                seen.push_back(i);
+            });
+    });
+    std::atomic<int> others{0};
+    std::thread second([&] {
+        for (int i = 0; i < 100; ++i) main.post([&] { ++others; });
+    });
+    poster.join();
+    second.join();
+    ASSERT_TRUE(iterateUntil([&] { return seen.size() == 1000 && others == 100; }));
+    EXPECT_FALSE(wrongThread);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(seen[i], i);
+}
+
+TEST(JobId, IsAnUpperCaseUuid) {
+    std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+    std::set<std::string> ids;
+    for (int i = 0; i < 100; ++i) {
+        std::string id = newJobId();
+        EXPECT_TRUE(std::regex_match(id, form)) << id;
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), 100u);
+}
+
+TEST(PagePlace, DecidesEditionFromWhereThePageIs) {
+    struct Case {
+        const char* name;
+        bool pageBesideApp;
+        bool resourceFolder;
+        bool pageInsideApp;
+        const char* edition;
+    };
+    const Case cases[] = {
+        {"beside only", true, false, false, "club"},
+        {"both: the folder beside wins", true, true, true, "club"},
+        {"inside only", false, true, true, "coach"},
+        {"resource folder without page", false, true, false, "club"},
+        {"neither", false, false, false, "club"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::string appFolder = (dir / "drive").string();
+        std::string resources = (dir / "prefix/share/morvane").string();
+        std::filesystem::create_directories(appFolder);
+        std::filesystem::create_directories(resources);
+        if (c.pageBesideApp) writeFile(dir / "drive/app/index.html", "<p>");
+        if (c.pageInsideApp) writeFile(dir / "prefix/share/morvane/app/index.html", "<p>");
+        PagePlace place = locatePage(appFolder, c.resourceFolder ? std::optional(resources) : std::nullopt);
+        EXPECT_EQ(place.edition, c.edition) << c.name;
+        if (place.edition == std::string("club")) {
+            EXPECT_EQ(place.libraryRoot, appFolder) << c.name;
+            EXPECT_FALSE(place.bundledPage) << c.name;
+        } else {
+            EXPECT_EQ(place.bundledPage, resources + "/app") << c.name;
+        }
+    }
+}
+
+TEST(AppPaths, InstalledPrefixHasResourceFolderAndDesktopName) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "prefix/bin");
+    std::filesystem::create_directories(dir / "prefix/share/morvane");
+    writeFile(dir / "prefix/share/applications/org.morvane.Morvane.desktop",
+              "[Desktop Entry]\nType=Application\nName=Morvane Club\nExec=morvane\n");
+    AppPaths paths = appPathsFor((dir / "prefix/bin/morvane").string(), std::nullopt, std::nullopt);
+    EXPECT_EQ(paths.applicationFolder, (dir / "prefix/bin").string());
+    EXPECT_EQ(paths.resourceFolder, (dir / "prefix/share/morvane").string());
+    EXPECT_EQ(paths.displayName, "Morvane Club");
+}
+
+TEST(AppPaths, DriveWithoutResourcesIsNamedMorvane) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "Morvane");
+    AppPaths paths = appPathsFor((dir / "Morvane/morvane").string(), std::nullopt, std::nullopt);
+    EXPECT_EQ(paths.applicationFolder, (dir / "Morvane").string());
+    EXPECT_FALSE(paths.resourceFolder);
+    EXPECT_EQ(paths.displayName, "Morvane");
+}
+
+TEST(AppPaths, AppImageUsesTheImageFolderAndItsAppDir) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "mount/usr/share/morvane");
+    AppPaths paths = appPathsFor((dir / "mount/usr/bin/morvane").string(), (dir / "Drive/Morvane.AppImage").string(),
+                                 (dir / "mount").string());
+    EXPECT_EQ(paths.applicationFolder, (dir / "Drive").string());
+    EXPECT_EQ(paths.resourceFolder, (dir / "mount/usr/share/morvane").string());
+}
+
+}  // namespace
+}  // namespace morvane
