@@ -1,0 +1,105 @@
+#include "platform/gtk/JscValues.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/gtk/GObjectPtr.h"
+#include "platform/gtk/WebKitQuirks.h"
+#include "shell/TestHooks.h"
+
+namespace morvane::gtk {
+namespace {
+
+class JscValues : public ::testing::Test {
+protected:
+    GObjectPtr<JSCContext> context = GObjectPtr<JSCContext>::adopt(jsc_context_new());
+
+    Value fromScript(const std::string& script) {
+        auto value = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(context.get(), script.c_str(), -1));
+        return valueFromJsc(value.get());
+    }
+    // Converts value into the context and checks there with a script that it equals expected.
+    bool scriptAgrees(Value value, const std::string& check) {
+        auto converted = GObjectPtr<JSCValue>::adopt(jscFromValue(context.get(), std::move(value)));
+        jsc_context_set_value(context.get(), "v", converted.get());
+        auto result = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(context.get(), check.c_str(), -1));
+        return jsc_value_to_boolean(result.get());
+    }
+};
+
+TEST_F(JscValues, FromScriptKeepsEveryKind) {
+    struct Case {
+        const char* script;
+        Value expected;
+    };
+    const Case cases[] = {
+        {"'plain'", "plain"},
+        {"'é中😀'", "é中😀"},
+        {"'a\\u0000b'", std::string("a\0b", 3)},
+        {"42", 42},
+        {"-7", -7},
+        {"2 ** 53", 9007199254740992LL},
+        {"2 ** 53 + 2", 9007199254740994.0},
+        {"1.5", 1.5},
+        {"true", true},
+        {"false", false},
+        {"null", nullptr},
+        {"undefined", nullptr},
+        {"[1, 'x', [true, null]]", Value::array({1, "x", Value::array({true, nullptr})})},
+        {"({op: 'stat', path: 'games/a.json', n: {deep: [1]}})",
+         Value{{"op", "stat"}, {"path", "games/a.json"}, {"n", {{"deep", {1}}}}}},
+        {"({})", Value::object()},
+        {"[]", Value::array()},
+    };
+    for (const Case& c : cases) {
+        Value got = fromScript(c.script);
+        EXPECT_EQ(got, c.expected) << c.script << " gave " << got.dump();
+        EXPECT_EQ(got.type(), c.expected.type()) << c.script;
+    }
+}
+
+TEST_F(JscValues, CyclicValueIsRefused) {
+    EXPECT_THROW(fromScript("(() => { const a = {}; a.self = a; return a; })()"), std::runtime_error);
+}
+
+TEST_F(JscValues, ToScriptKeepsEveryKind) {
+    EXPECT_TRUE(scriptAgrees("é中😀", "v === 'é中😀'"));
+    EXPECT_TRUE(scriptAgrees(std::string("a\0b", 3), "v === 'a\\u0000b'"));
+    EXPECT_TRUE(scriptAgrees(9007199254740992LL, "v === 2 ** 53"));
+    EXPECT_TRUE(scriptAgrees(-0.25, "v === -0.25"));
+    EXPECT_TRUE(scriptAgrees(true, "v === true"));
+    EXPECT_TRUE(scriptAgrees(nullptr, "v === null"));
+    EXPECT_TRUE(scriptAgrees(Value::array({"a", 1, false}), "Array.isArray(v) && JSON.stringify(v) === '[\"a\",1,false]'"));
+    EXPECT_TRUE(scriptAgrees(Value{{"kind", "file"}, {"size", 12}}, "v.kind === 'file' && v.size === 12"));
+    EXPECT_TRUE(scriptAgrees(Value::array({Value::array({"x", "directory"})}), "v[0][1] === 'directory'"));
+}
+
+TEST_F(JscValues, LargeStringArrivesWhole) {
+    std::string big(10 * 1024 * 1024, 'A');
+    big[12345] = 'z';
+    EXPECT_TRUE(scriptAgrees(std::move(big), "v.length === 10485760 && v[12345] === 'z' && v[12346] === 'A'"));
+}
+
+TEST(WebKitQuirks, PackedArgumentsBecomeVariables) {
+    auto context = GObjectPtr<JSCContext>::adopt(jsc_context_new());
+    webkit_quirks::PackedCall packed = webkit_quirks::packArguments(
+        "return JSON.stringify([cmd, n]);",
+        Value::object_t{{"cmd", Value{{"play", true}, {"list", {1, nullptr}}}}, {"n", 3}});
+    auto json = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context.get(), packed.argumentsJSON.c_str()));
+    jsc_context_set_value(context.get(), webkit_quirks::kArgumentsVariable, json.get());
+    std::string script = "(function() {" + packed.body + "})()";
+    auto result = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(context.get(), script.c_str(), -1));
+    GCharPtr text(jsc_value_to_string(result.get()));
+    EXPECT_STREQ(text.get(), "[{\"list\":[1,null],\"play\":true},3]");
+    EXPECT_THROW(webkit_quirks::packArguments("", Value::object_t{{"a b", 1}}), std::invalid_argument);
+}
+
+TEST(TestHooks, ResultLineIsOneLine) {
+    EXPECT_EQ(testResultLine({true, "42"}), "TEST RESULT: 42\n");
+    EXPECT_EQ(testResultLine({false, "TypeError: x is undefined"}), "TEST ERROR: TypeError: x is undefined\n");
+    EXPECT_EQ(testResultLine({true, "a\nb\r"}), "TEST RESULT: a\\nb\\r\n");
+}
+
+}  // namespace
+}  // namespace morvane::gtk
