@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -92,12 +92,22 @@ TEST(GLibMainThread, RunsPostsFromManyThreadsOnTheMainThreadInPostOrder) {
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(seen[i], i);
 }
 
+// 8-4-4-4-12 upper-case hexadecimal digits, version 4, RFC 4122 variant.
+bool isUpperCaseUuid(const std::string& id) {
+    if (id.size() != 36) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? id[i] != '-' : !std::isxdigit(static_cast<unsigned char>(id[i])) || std::islower(id[i])) return false;
+    }
+    return id[14] == '4' && std::string("89AB").find(id[19]) != std::string::npos;
+}
+
 TEST(JobId, IsAnUpperCaseUuid) {
-    std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+    EXPECT_FALSE(isUpperCaseUuid("3f2504e0-4f89-41d3-9a0c-0305e82c3301"));
     std::set<std::string> ids;
     for (int i = 0; i < 100; ++i) {
         std::string id = newJobId();
-        EXPECT_TRUE(std::regex_match(id, form)) << id;
+        EXPECT_TRUE(isUpperCaseUuid(id)) << id;
         ids.insert(id);
     }
     EXPECT_EQ(ids.size(), 100u);

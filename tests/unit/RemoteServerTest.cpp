@@ -4,6 +4,7 @@
 
 #include <map>
 #include <set>
+#include <vector>
 
 namespace morvane {
 namespace {
@@ -46,7 +47,8 @@ TEST(RemoteServer, NewServerHasKeyEmptyStateAndNoPort) {
 
 TEST(RemoteServer, StoresStateAndRootUnchanged) {
     RemoteServer server("/tmp/lib");
-    for (std::string state : {"{\"clip\":3}", "not json at all", "", std::string("a\0b", 3)}) {
+    const std::vector<std::string> states{"{\"clip\":3}", "not json at all", "", std::string("a\0b", 3)};
+    for (const std::string& state : states) {
         server.setState(state);
         EXPECT_EQ(server.stateJSON(), state);
     }

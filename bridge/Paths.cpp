@@ -1,0 +1,74 @@
+#include "bridge/Paths.h"
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "bridge/FSError.h"
+
+namespace morvane {
+
+const char* kindName(ItemKind kind) { return kind == ItemKind::directory ? "directory" : "file"; }
+
+std::string standardizePath(std::string_view absolutePath) {
+    std::vector<std::string_view> parts;
+    std::size_t pos = 0;
+    while (pos <= absolutePath.size()) {
+        std::size_t slash = absolutePath.find('/', pos);
+        if (slash == std::string_view::npos) slash = absolutePath.size();
+        std::string_view part = absolutePath.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            // Textual: ".." above "/" stays at "/".
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    if (parts.empty()) return "/";
+    std::string result;
+    result.reserve(absolutePath.size() + 1);
+    for (std::string_view part : parts) {
+        result += '/';
+        result += part;
+    }
+    return result;
+}
+
+std::string resolvePath(const std::string& root, const Value* pagePath) {
+    std::string_view relative;
+    if (pagePath != nullptr && pagePath->is_string()) relative = pagePath->get_ref<const std::string&>();
+    if (relative.find('\0') != std::string_view::npos) throw FSError("SecurityError: bad path");
+
+    std::string base = standardizePath(root);
+    if (relative.empty()) return base;
+
+    std::string joined = base;
+    joined += '/';
+    joined += relative;
+    std::string candidate = standardizePath(joined);
+
+    // The "/" matters: a sibling folder whose name starts with the root's name is outside.
+    bool inside = candidate == base || base == "/" ||
+                  (candidate.size() > base.size() && candidate.compare(0, base.size(), base) == 0 &&
+                   candidate[base.size()] == '/');
+    if (!inside) throw FSError("SecurityError: outside the Morvane folder");
+    return candidate;
+}
+
+std::optional<ItemKind> kindOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return S_ISDIR(st.st_mode) ? ItemKind::directory : ItemKind::file;
+}
+
+std::string itemName(const std::string& path) {
+    std::string_view view = path;
+    while (view.size() > 1 && view.back() == '/') view.remove_suffix(1);
+    if (view == "/") return "/";
+    std::size_t slash = view.rfind('/');
+    return std::string(slash == std::string_view::npos ? view : view.substr(slash + 1));
+}
+
+}  // namespace morvane
