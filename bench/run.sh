@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds the host and its benchmarks (RelWithDebInfo), starts a private Xvfb and runs the
+# bridge and launch benchmarks in one clean environment. See docs/benchmarks.md.
+#
+# Usage: bench/run.sh [BUILD_DIR]      (default: build-bench beside this folder)
+# Environment: BRIDGE_REPETITIONS (10), BRIDGE_REQUESTS (5000), LAUNCH_RUNS (10).
+set -euo pipefail
+
+source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir=${1:-$source_dir/build-bench}
+
+cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build_dir" --target morvane morvane_bridge_bench morvane_bare_host
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/morvane-bench.XXXXXX")
+xvfb_pid=""
+cleanup() {
+    if [[ -n $xvfb_pid ]]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Xvfb picks a free display itself and writes its number to the given descriptor.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 100); do
+    [[ -s $work/display ]] && break
+    sleep 0.1
+done
+if [[ ! -s $work/display ]]; then
+    echo "run.sh: Xvfb did not start:" >&2
+    cat "$work/xvfb.log" >&2
+    exit 1
+fi
+display=":$(tr -d '[:space:]' <"$work/display")"
+
+# One environment for every program measured: no user settings, caches or session bus.
+mkdir -p "$work/home" "$work/runtime"
+chmod 700 "$work/runtime"
+bench_env=(env -i
+    PATH="$PATH" LANG=C.UTF-8 TMPDIR="$work"
+    DISPLAY="$display" NO_AT_BRIDGE=1
+    HOME="$work/home"
+    XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
+    XDG_DATA_HOME="$work/home/.local/share" XDG_RUNTIME_DIR="$work/runtime")
+
+echo "== machine"
+echo "cpus: $(nproc), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
+echo "kernel: $(uname -r); WebKitGTK $(pkg-config --modversion webkitgtk-6.0); GTK $(pkg-config --modversion gtk4)"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+
+echo "== bridge"
+"${bench_env[@]}" "$build_dir/bench/morvane_bridge_bench" \
+    "${BRIDGE_REPETITIONS:-10}" "${BRIDGE_REQUESTS:-5000}" 2>"$work/bridge.log" || {
+    cat "$work/bridge.log" >&2
+    exit 1
+}
+echo
+
+echo "== launch"
+"${bench_env[@]}" "$source_dir/bench/launch_bench.sh" \
+    "$build_dir/shell/morvane" "$build_dir/bench/morvane_bare_host" "${LAUNCH_RUNS:-10}"
+echo
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
