@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, builds Morvane with warnings as errors and runs every test: the
 # unit tests, the end-to-end tests of the real host under Xvfb, and the unit tests once
-# more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# more under AddressSanitizer and UndefinedBehaviorSanitizer (and, when run as root, once
+# more as an unprivileged user).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,5 +24,18 @@ cmake --build build-asan -j "$jobs"
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 build-asan/tests/morvane_unit_tests
+
+# As root every permission check passes, so the unit tests skip the cases about unreadable
+# and read-only items. Run them once more as an unprivileged user, from a copy of the test
+# binary that user can reach.
+if [ "$(id -u)" -eq 0 ]; then
+  echo "== unit tests as an unprivileged user"
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  cp build/tests/morvane_unit_tests "$scratch/"
+  chmod 755 "$scratch" "$scratch/morvane_unit_tests"
+  (cd "$scratch" && setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    env HOME="$scratch" TMPDIR=/tmp ./morvane_unit_tests)
+fi
 
 echo "== all tests passed"
