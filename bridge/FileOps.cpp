@@ -59,6 +59,25 @@ void removeQuietly(const std::string& path) {
     std::filesystem::remove_all(path, ignored);
 }
 
+// Calls visit(dirfd, entry name) for each entry of folder except "." and "..", in the
+// listing's order; visit returns false to stop early. Listing errors name the folder.
+template <typename Visit>
+void forEachEntry(const std::string& folder, const std::string& name, Visit visit) {
+    DirHandle dir(::opendir(folder.c_str()));
+    if (!dir) throwSystem(errno, "couldn't list folder", name);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            if (errno != 0) throwSystem(errno, "couldn't list folder", name);
+            return;
+        }
+        std::string_view entryName = entry->d_name;
+        if (entryName == "." || entryName == "..") continue;
+        if (!visit(::dirfd(dir.get()), entry->d_name)) return;
+    }
+}
+
 int createTemporary(const std::string& path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
@@ -154,25 +173,15 @@ Value FSBridge::opList(const Value& request) {
     const std::string path = resolve(field(request, "path"));
     if (kindOf(path) != ItemKind::directory) throw FSError("NotFoundError: folder not found");
 
-    DirHandle dir(::opendir(path.c_str()));
-    if (!dir) throwSystem(errno, "couldn't list folder", itemName(path));
-
     Value entries = Value::array();
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (entry == nullptr) {
-            if (errno != 0) throwSystem(errno, "couldn't list folder", itemName(path));
-            break;
-        }
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
+    forEachEntry(path, itemName(path), [&entries](int folder, const char* name) {
         // Follows symbolic links like kindOf; an entry gone since the listing is left out.
         struct stat st {};
-        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, 0) != 0) continue;
+        if (::fstatat(folder, name, &st, 0) != 0) return true;
         ItemKind kind = S_ISDIR(st.st_mode) ? ItemKind::directory : ItemKind::file;
-        entries.push_back(Value::array({std::move(name), kindName(kind)}));
-    }
+        entries.push_back(Value::array({name, kindName(kind)}));
+        return true;
+    });
     return entries;
 }
 
@@ -347,19 +356,9 @@ Value FSBridge::opRemove(const Value& request) {
 
     std::error_code ec;
     if (kind == ItemKind::directory && !isTrue(field(request, "recursive"))) {
-        DirHandle dir(::opendir(path.c_str()));
-        if (!dir) throwSystem(errno, "couldn't list folder", name);
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(dir.get());
-            if (entry == nullptr) {
-                if (errno != 0) throwSystem(errno, "couldn't list folder", name);
-                break;
-            }
-            std::string_view entryName = entry->d_name;
-            if (entryName != "." && entryName != "..")
-                throw FSError("InvalidModificationError: " + name + " isn't empty");
-        }
+        bool empty = true;
+        forEachEntry(path, name, [&empty](int, const char*) { return empty = false; });
+        if (!empty) throw FSError("InvalidModificationError: " + name + " isn't empty");
         // rmdir (or unlink for a link to a folder): an entry added meanwhile is not lost.
         std::filesystem::remove(path, ec);
     } else {
