@@ -71,15 +71,19 @@ void FSBridge::receive(Value body, ReplyHandler reply) {
 }
 
 void FSBridge::handleOnMain(const std::string& op, const Value& body, ReplyHandler reply) {
-    (void)op;
     (void)body;
-    // PDF rendering, the library choice and move, and video import are not built yet.
+    if (op == "chooseLibrary") {
+        chooseLibrary(std::move(reply));
+        return;
+    }
+    // PDF rendering, the library move and video import are not built yet.
     reply(Reply::failure("Error: not available"));
 }
 
 Value FSBridge::handle(const std::string& op, const Value& request) {
     using Operation = Value (FSBridge::*)(const Value&);
-    static constexpr std::array<std::pair<std::string_view, Operation>, 9> operations{{
+    static constexpr std::array<std::pair<std::string_view, Operation>, 10> operations{{
+        {"root", &FSBridge::opRoot},
         {"stat", &FSBridge::opStat},
         {"list", &FSBridge::opList},
         {"dir", &FSBridge::opDir},

@@ -18,6 +18,7 @@
 
 namespace morvane {
 
+class Dialogs;
 class RemoteServer;
 class ToolJob;
 class AddJob;
@@ -44,6 +45,14 @@ public:
     std::string root() const;
     void setRoot(const std::string& root);
 
+    // Main thread. Makes folder the library root of the bridge (standardized) and of the
+    // remote record (as given) once the work queued before this call has finished: that
+    // work ends against the previous root, everything queued later sees the new one. then,
+    // when given, runs on the queue right after the change with the bridge's previous and
+    // new root, before any later request.
+    void switchRoot(const std::string& folder,
+                    std::function<void(const std::string& previous, const std::string& current)> then);
+
     // A page path resolved inside the current root (see resolvePath).
     std::string resolve(const Value* pagePath) const;
     static std::optional<ItemKind> kind(const std::string& path) { return kindOf(path); }
@@ -55,12 +64,20 @@ public:
     // Switches the application to another library ("coach" only); called on the main thread.
     std::function<void(const std::string& folder)> onChooseLibrary;
 
+    // The alerts and panels of the main-thread requests; set at launch. Without it those
+    // requests are not available.
+    Dialogs* dialogs = nullptr;
+
     // Replaces the list of files last dropped on the window.
     void setDropped(std::vector<std::string> files);
 
 private:
     // Requests that need the main thread (windows, panels, the library switch).
     void handleOnMain(const std::string& op, const Value& body, ReplyHandler reply);
+
+    // The library's place: "root" on the queue, "chooseLibrary" on the main thread.
+    Value opRoot(const Value& request);
+    void chooseLibrary(ReplyHandler reply);
 
     // File operations; each takes the whole request.
     Value opStat(const Value& request);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "library/LibraryPlace.h"
 #include "library/PagePlace.h"
 #include "shell/TestHooks.h"
 
@@ -27,10 +28,20 @@ AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::launch() {
     PagePlace place = locatePage(paths_.applicationFolder, paths_.resourceFolder);
-    // The "coach" edition (page inside the application, library elsewhere) is not built
-    // yet; such an installation is reported like a missing page.
-    std::filesystem::path root = place.edition == "club" ? place.libraryRoot : std::string();
-    if (root.empty() || !fileExists(root / "app" / "index.html")) {
+    std::filesystem::path root = place.libraryRoot;
+    std::optional<std::string> bundledTools;
+    const std::optional<std::string> home = morvaneHome();
+    if (place.edition == "coach") {
+        std::optional<CoachLibrary> coach =
+            settleCoachLibrary(CoachLaunch{paths_.displayName, paths_.resourceFolder, home, LibraryPlace::defaultURL()}, dialogs_, settings_);
+        if (!coach) {
+            quit();
+            return;
+        }
+        root = coach->root;
+        bundledTools = coach->bundledTools;
+    }
+    if (!fileExists(root / "app" / "index.html")) {
         dialogs_.runAlert(AlertSpec{paths_.displayName,
                                     "Couldn't find app/index.html next to this app. Keep Morvane.app inside the "
                                     "Morvane folder on the drive.",
@@ -47,9 +58,18 @@ void AppDelegate::launch() {
         if (!self || !self->webView_) return;
         self->webView_->callAsync("if (window.__pellixRemote) window.__pellixRemote(cmd)", {{"cmd", command}});
     };
-    bridge_ = std::make_unique<FSBridge>(root.string(), *remote_, mainThread_, place.edition);
+    bridge_ = std::make_unique<FSBridge>(root.string(), *remote_, mainThread_, place.edition, bundledTools);
+    bridge_->dialogs = &dialogs_;
 
     webView_ = std::make_unique<gtk::WebKitView>(*this);
+    if (place.edition == "coach" && place.bundledPage) {
+        librarySwitch_ =
+            std::make_unique<LibrarySwitch>(*place.bundledPage, home, *bridge_, dialogs_, settings_, *webView_);
+        bridge_->onChooseLibrary = [weak](const std::string& folder) {
+            auto self = weak.lock();
+            if (self && self->librarySwitch_) self->librarySwitch_->switchTo(folder);
+        };
+    }
     webView_->addMessageHandler("pxfs", [weak](Value body, ReplyHandler reply) {
         auto self = weak.lock();
         if (!self) {

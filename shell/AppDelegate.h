@@ -9,8 +9,10 @@
 #include <string>
 
 #include "bridge/FSBridge.h"
+#include "library/CoachLibrary.h"
 #include "platform/AppPaths.h"
 #include "platform/GLibMainThread.h"
+#include "platform/KeyFileSettings.h"
 #include "platform/WebView.h"
 #include "platform/gtk/GtkDialogs.h"
 #include "platform/gtk/WebKitView.h"
@@ -23,9 +25,11 @@ public:
     AppDelegate(GtkApplication* app, AppPaths paths);
     ~AppDelegate() override;
 
-    // Runs once when the application has started: finds the page and the library, creates
-    // the remote record and the bridge, builds the window and loads the page. A launch that
-    // cannot find the page shows an alert and quits.
+    // Runs once when the application has started: finds the page and the library (in the
+    // "coach" edition settling the library and installing the page into it), creates the
+    // remote record and the bridge, builds the window and loads the page. A launch that
+    // cannot find or install the page shows an alert and quits; so does "Quit" in the
+    // missing-library prompt, without an alert.
     void launch();
 
     // WebViewDelegate
@@ -44,11 +48,13 @@ private:
     AppPaths paths_;
     GLibMainThread mainThread_;
     gtk::GtkDialogs dialogs_;
+    KeyFileSettings settings_{KeyFileSettings::defaultFile()};
 
     GtkWindow* window_ = nullptr;  // owned by the application once shown
     std::unique_ptr<gtk::WebKitView> webView_;
     std::unique_ptr<RemoteServer> remote_;
     std::unique_ptr<FSBridge> bridge_;
+    std::unique_ptr<LibrarySwitch> librarySwitch_;  // "coach" only
 };
 
 }  // namespace morvane

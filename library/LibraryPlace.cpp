@@ -1,0 +1,212 @@
+#include "library/LibraryPlace.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "bridge/FSError.h"
+#include "bridge/Paths.h"
+#include "platform/FileDescriptor.h"
+
+namespace morvane::LibraryPlace {
+namespace {
+
+namespace fs = std::filesystem;
+using CharPtr = std::unique_ptr<char, decltype(&g_free)>;
+
+constexpr const char* kLibraryName = "Morvane";
+
+// The last component folded with full Unicode case folding; nothing for a name that is
+// not UTF-8 (no such name can be a library name).
+std::optional<std::string> foldedName(const std::string& folder) {
+    std::string name = itemName(folder);
+    if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return std::nullopt;
+    CharPtr folded(g_utf8_casefold(name.data(), static_cast<gssize>(name.size())), g_free);
+    return std::string(folded.get());
+}
+
+std::string child(const std::string& folder, const std::string& name) { return (fs::path(folder) / name).string(); }
+
+// Names left by macOS on shared drives; they do not make a folder "used".
+bool isFinderLitter(const std::string& name) { return name == ".DS_Store" || name.rfind("._", 0) == 0; }
+
+// The names in folder, or nothing when it cannot be listed.
+std::optional<std::vector<std::string>> listNames(const std::string& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::nullopt;
+    std::vector<std::string> names;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::nullopt;
+        names.push_back(it->path().filename().string());
+    }
+    if (ec) return std::nullopt;
+    return names;
+}
+
+// The whole file; throws SystemError naming it (a folder fails with "Is a directory").
+std::string readWhole(const std::string& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) throw SystemError(errno, "couldn't read", path);
+    std::string contents;
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw SystemError(errno, "couldn't read", path);
+        }
+        if (n == 0) return contents;
+        contents.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// The file's bytes, or nothing when it is absent or cannot be read.
+std::optional<std::string> readIfPossible(const std::string& path) {
+    try {
+        return readWhole(path);
+    } catch (const SystemError&) {
+        return std::nullopt;
+    }
+}
+
+void writeAtomically(const std::string& path, const std::string& contents) {
+    GError* error = nullptr;
+    // A temporary file in the same folder, flushed and renamed over the target.
+    if (g_file_set_contents_full(path.c_str(), contents.data(), static_cast<gssize>(contents.size()),
+                                 G_FILE_SET_CONTENTS_CONSISTENT, 0666, &error))
+        return;
+    std::string message = error->message;
+    g_error_free(error);
+    throw std::runtime_error("couldn't write \"" + path + "\": " + message);
+}
+
+}  // namespace
+
+std::string key() { return "libraryPath"; }
+std::string group() { return "Library"; }
+
+std::string defaultURLFor(const std::optional<std::string>& videosFolder, const std::string& home) {
+    // xdg-user-dirs marks a folder the user has switched off by setting it to the home folder.
+    bool usable = videosFolder && !videosFolder->empty() &&
+                  standardizePath(*videosFolder) != standardizePath(home);
+    fs::path videos = usable ? fs::path(*videosFolder) : fs::path(home) / "Videos";
+    return (videos / kLibraryName).string();
+}
+
+std::string defaultURL() {
+    const char* videos = g_get_user_special_dir(G_USER_DIRECTORY_VIDEOS);
+    return defaultURLFor(videos ? std::optional<std::string>(videos) : std::nullopt, g_get_home_dir());
+}
+
+std::optional<std::string> saved(const Settings& settings) {
+    std::optional<std::string> path = settings.string(group(), key());
+    if (!path || path->empty()) return std::nullopt;
+    return path;
+}
+
+void remember(Settings& settings, const std::string& folder) { settings.setString(group(), key(), folder); }
+
+bool hasLibraryName(const std::string& folder) {
+    std::optional<std::string> name = foldedName(folder);
+    return name == "morvane" || name == "pellix";
+}
+
+std::string library(const std::string& picked) {
+    if (hasLibraryName(picked)) return picked;
+    std::error_code ec;
+    if (fs::exists(fs::path(picked) / "config.json", ec)) return picked;
+    return child(picked, kLibraryName);
+}
+
+std::string newLibrary(const std::string& picked) {
+    std::optional<std::vector<std::string>> names = listNames(picked);
+    bool empty = names.has_value();
+    if (names)
+        for (const auto& name : *names)
+            if (!isFinderLitter(name)) empty = false;
+    if (foldedName(picked) == "morvane" && empty) return picked;
+    return child(picked, kLibraryName);
+}
+
+void installPage(const std::string& from, const std::string& to) {
+    const std::string app = child(to, "app");
+    std::error_code ec;
+    fs::create_directories(app, ec);
+    // create_directories reports success for an existing file in the way only on some
+    // libraries; the folder must really be there.
+    if (!ec && !fs::is_directory(app, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) throw SystemError(ec.value(), "couldn't create folder", app);
+
+    std::vector<std::string> names;
+    fs::directory_iterator it(from, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
+    if (ec) throw SystemError(ec.value(), "couldn't list folder", from);
+
+    for (const auto& name : names) {
+        if (name.empty() || name.front() == '.') continue;
+        std::string contents = readWhole(child(from, name));
+        const std::string target = child(app, name);
+        if (readIfPossible(target) == contents) continue;
+        writeAtomically(target, contents);
+    }
+}
+
+void removeIfUnused(const std::string& folder) {
+    std::optional<std::vector<std::string>> names = listNames(folder);
+    if (!names) return;
+    std::vector<std::string> left;
+    for (const auto& name : *names)
+        if (!isFinderLitter(name)) left.push_back(name);
+    if (left.size() != 1 || left.front() != "app") return;
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
+OpenPanelSpec folderPanel(const std::string& message) {
+    OpenPanelSpec panel;
+    panel.message = message;
+    panel.prompt = "Use this folder";
+    panel.canChooseFiles = false;
+    panel.canChooseDirectories = true;
+    panel.canCreateDirectories = true;
+    panel.allowsMultipleSelection = false;
+    return panel;
+}
+
+namespace {
+
+void showFolderPanel(Dialogs& dialogs, const std::string& message, PromptPresentation presentation,
+                     std::function<void(std::optional<std::string>)> done, bool asLibrary) {
+    auto answer = [done = std::move(done), asLibrary](const OpenPanelResult& result) {
+        if (result.response != kPanelOK || result.paths.empty() || result.paths.front().empty()) {
+            done(std::nullopt);
+            return;
+        }
+        const std::string& picked = result.paths.front();
+        done(asLibrary ? library(picked) : picked);
+    };
+    if (presentation == PromptPresentation::modal) answer(dialogs.runOpenPanel(folderPanel(message)));
+    else dialogs.beginOpenPanel(folderPanel(message), std::move(answer));
+}
+
+}  // namespace
+
+void ask(Dialogs& dialogs, const std::string& message, PromptPresentation presentation,
+         std::function<void(std::optional<std::string>)> done) {
+    showFolderPanel(dialogs, message, presentation, std::move(done), true);
+}
+
+void askFolder(Dialogs& dialogs, const std::string& message, PromptPresentation presentation,
+               std::function<void(std::optional<std::string>)> done) {
+    showFolderPanel(dialogs, message, presentation, std::move(done), false);
+}
+
+}  // namespace morvane::LibraryPlace
