@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -389,14 +390,44 @@ std::string unbase64(const std::string& text) {
 
 // ---- the library and the host
 
-Library::Library(Page page) : root_(temp_.path() / "Morvane"), home_(temp_.path() / "home") {
+Library::Library(Page page)
+    : root_(temp_.path() / "Morvane"), home_(temp_.path() / "home"), executable_(root_ / "morvane") {
     fs::create_directories(root_);
     // A copy, not a link: the host takes its folder from /proc/self/exe, which resolves links.
-    fs::copy_file(MORVANE_HOST_BINARY, root_ / "morvane");
-    fs::permissions(root_ / "morvane", fs::perms::owner_all, fs::perm_options::add);
+    fs::copy_file(MORVANE_HOST_BINARY, executable_);
+    fs::permissions(executable_, fs::perms::owner_all, fs::perm_options::add);
     if (page == Page::fixture)
         fs::copy(fs::path(MORVANE_E2E_FIXTURE_DIR) / "app", root_ / "app", fs::copy_options::recursive);
+    makeFolders();
+}
 
+Library::Library(Installed)
+    : root_(temp_.path() / "home/Videos/Morvane"),
+      home_(temp_.path() / "home"),
+      executable_(installedPrefix() / "bin/morvane") {
+    makeFolders();
+}
+
+const fs::path& Library::installedPrefix() {
+    static const fs::path prefix = [] {
+        fs::path folder = scratch() / "prefix";
+        // cmake --install rewrites the build folder's install manifest; test processes
+        // running side by side take turns.
+        fs::path lockFile = fs::path(MORVANE_BUILD_DIR) / "e2e-install.lock";
+        int lock = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + lockFile.string());
+        Child install({MORVANE_CMAKE_COMMAND, "--install", MORVANE_BUILD_DIR, "--prefix", folder.string()},
+                      cleanEnvironment(), scratch() / "install.out", scratch() / "install.err");
+        std::optional<int> code = install.waitExit(120s);
+        ::close(lock);
+        if (code != 0)
+            throw std::runtime_error("cmake --install failed:\n" + install.stdoutText() + install.stderrText());
+        return folder;
+    }();
+    return prefix;
+}
+
+void Library::makeFolders() {
     for (const char* sub : {".config", ".cache", ".local/share"}) fs::create_directories(home_ / sub);
     fs::create_directories(temp_.path() / "runtime");
     // GLib and WebKit refuse a runtime folder that others can enter.
@@ -443,7 +474,7 @@ std::unique_ptr<Child> Library::start(const std::optional<std::string>& script, 
     for (const auto& [name, value] : extra) vars[name] = value;
     fs::path logs = temp_.path() / "logs";
     std::string n = std::to_string(launches_);
-    return std::make_unique<Child>(std::vector<std::string>{(root_ / "morvane").string()}, environment(vars),
+    return std::make_unique<Child>(std::vector<std::string>{executable_.string()}, environment(vars),
                                    logs / ("host-" + n + ".out"), logs / ("host-" + n + ".err"));
 }
 

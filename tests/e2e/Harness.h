@@ -106,6 +106,16 @@ public:
     enum class Page { fixture, none };
     explicit Library(Page page = Page::fixture);
 
+    // The "coach" edition instead: the host of an installed prefix (cmake --install of the
+    // build, made once per test process), with HOME in the temporary folder. root() is the
+    // default library, home + "Videos/Morvane", which the host itself creates.
+    struct Installed {};
+    explicit Library(Installed);
+    // The installed prefix, shared by the tests of this process and never changed by them.
+    static const fs::path& installedPrefix();
+    const fs::path& home() const { return home_; }
+    fs::path settingsFile() const { return home_ / ".config/morvane/settings.ini"; }
+
     const fs::path& root() const { return root_; }      // the library folder
     fs::path outside() const { return temp_.path(); }   // the folder that holds it
     // Copies a library folder's contents (with its own app/) into the library.
@@ -125,10 +135,12 @@ private:
     // elsewhere, plus the test display and folders and extra on top.
     std::vector<std::string> environment(const EnvMap& extra) const;
     fs::path scriptFile() const;
+    void makeFolders();
 
     test::TempDir temp_;
     fs::path root_;
     fs::path home_;
+    fs::path executable_;
     int launches_ = 0;
 };
 
