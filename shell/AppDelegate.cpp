@@ -13,6 +13,11 @@ constexpr int kWindowWidth = 1440;
 constexpr int kWindowHeight = 900;
 constexpr int kMinimumWidth = 900;
 constexpr int kMinimumHeight = 600;
+// Sizes beyond this are not taken from the settings (a hand-edited or damaged value).
+constexpr int kLargestRestoredSize = 16384;
+// The settings group of the main window's frame. Only the size and whether it is maximized
+// are kept: Wayland lets no application place its own window.
+constexpr const char* kFrameGroup = "PellixMain";
 
 bool fileExists(const std::filesystem::path& p) {
     std::error_code ec;
@@ -85,7 +90,22 @@ void AppDelegate::launch() {
 void AppDelegate::buildWindow() {
     window_ = GTK_WINDOW(gtk_application_window_new(app_));
     gtk_window_set_title(window_, paths_.displayName.c_str());
-    gtk_window_set_default_size(window_, kWindowWidth, kWindowHeight);
+    int width = kWindowWidth;
+    int height = kWindowHeight;
+    std::optional<int> savedWidth = settings_.integer(kFrameGroup, "width");
+    std::optional<int> savedHeight = settings_.integer(kFrameGroup, "height");
+    if (savedWidth && savedHeight && *savedWidth >= kMinimumWidth && *savedHeight >= kMinimumHeight &&
+        *savedWidth <= kLargestRestoredSize && *savedHeight <= kLargestRestoredSize) {
+        width = *savedWidth;
+        height = *savedHeight;
+    }
+    gtk_window_set_default_size(window_, width, height);
+    if (settings_.integer(kFrameGroup, "maximized") == 1) gtk_window_maximize(window_);
+    g_signal_connect(window_, "close-request", G_CALLBACK(+[](GtkWindow*, AppDelegate* self) -> gboolean {
+                         self->saveWindowFrame();
+                         return FALSE;
+                     }),
+                     this);
     GtkWidget* view = webView_->widget();
     gtk_widget_set_size_request(view, kMinimumWidth, kMinimumHeight);
     gtk_widget_set_hexpand(view, TRUE);
@@ -103,7 +123,29 @@ void AppDelegate::toggleFullScreen() {
     else gtk_window_fullscreen(window_);
 }
 
-void AppDelegate::quit() { g_application_quit(G_APPLICATION(app_)); }
+void AppDelegate::quit() {
+    saveWindowFrame();
+    g_application_quit(G_APPLICATION(app_));
+}
+
+void AppDelegate::saveWindowFrame() {
+    if (window_ == nullptr) return;
+    const bool maximized = gtk_window_is_maximized(window_);
+    try {
+        // A maximized or full-screen window keeps the size it had before, for the next start.
+        if (!maximized && !gtk_window_is_fullscreen(window_)) {
+            int width = gtk_widget_get_width(GTK_WIDGET(window_));
+            int height = gtk_widget_get_height(GTK_WIDGET(window_));
+            if (width > 0 && height > 0) {
+                settings_.setInteger(kFrameGroup, "width", width);
+                settings_.setInteger(kFrameGroup, "height", height);
+            }
+        }
+        settings_.setInteger(kFrameGroup, "maximized", maximized ? 1 : 0);
+    } catch (const std::exception& e) {
+        g_log("morvane", G_LOG_LEVEL_WARNING, "couldn't save the window size: %s", e.what());
+    }
+}
 
 void AppDelegate::didFinishLoad() {
     if (!webView_) return;

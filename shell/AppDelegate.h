@@ -42,6 +42,8 @@ public:
 private:
     void buildWindow();
     void toggleFullScreen();
+    // Saves the main window's size under "PellixMain", before quitting or closing.
+    void saveWindowFrame();
     void quit();
 
     GtkApplication* app_;

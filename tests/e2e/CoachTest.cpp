@@ -192,5 +192,32 @@ TEST(Coach, QuitInTheMissingLibraryPromptEndsWithoutAWindow) {
     EXPECT_FALSE(fs::exists(remembered));
 }
 
+TEST(Coach, TheWindowSizeIsRememberedBetweenRuns) {
+    Library install{Library::Installed{}};
+    // The page waits, so the window can be resized while it runs; the host saves the size
+    // as it quits.
+    const char* waitThenSize = R"js(
+        await new Promise((resolve) => setTimeout(resolve, 4000));
+        return [window.innerWidth, window.innerHeight];
+    )js";
+    auto first = install.start(waitThenSize);
+    ASSERT_TRUE(waitForVisibleWindow("Morvane")) << first->stderrText();
+    std::string window = visibleWindows("Morvane").front();
+    EXPECT_EQ(windowSize(window), std::make_pair(1440, 900)) << "the size of a first run";
+    ASSERT_EQ(runTool({"xdotool", "windowsize", window, "1100", "750"}).code, 0);
+    ASSERT_TRUE(first->waitExit(kHostTimeout).has_value());
+    EXPECT_EQ(resultJson(outputOf(*first)), Json::array({1100, 750}));
+    std::string settings = test::readFile(install.settingsFile());
+    EXPECT_NE(settings.find("[PellixMain]\nwidth=1100\nheight=750\n"), std::string::npos) << settings;
+
+    HostRun second = install.run("return [window.innerWidth, window.innerHeight];");
+    EXPECT_EQ(resultJson(second), Json::array({1100, 750})) << describe(second);
+
+    // A size below the window's minimum (a damaged or hand-edited file) is not used.
+    test::writeFile(install.settingsFile(), "[PellixMain]\nwidth=50\nheight=40000\n");
+    HostRun damaged = install.run("return [window.innerWidth, window.innerHeight];");
+    EXPECT_EQ(resultJson(damaged), Json::array({1440, 900})) << describe(damaged);
+}
+
 }  // namespace
 }  // namespace morvane::e2e
