@@ -10,7 +10,7 @@ source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${1:-$source_dir/build-bench}
 
 cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build_dir" --target morvane morvane_bridge_bench morvane_bare_host
+cmake --build "$build_dir" --target morvane morvane_bridge_bench morvane_bare_host morvane_library_bench
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/morvane-bench.XXXXXX")
 xvfb_pid=""
@@ -56,6 +56,11 @@ echo "== bridge"
     cat "$work/bridge.log" >&2
     exit 1
 }
+echo
+
+echo "== page installation (coach start)"
+"${bench_env[@]}" "$build_dir/bench/morvane_library_bench" --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true
 echo
 
 echo "== launch"

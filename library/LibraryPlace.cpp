@@ -183,15 +183,17 @@ OpenPanelSpec folderPanel(const std::string& message) {
 
 namespace {
 
+enum class Answer { libraryForPick, pick };
+
 void showFolderPanel(Dialogs& dialogs, const std::string& message, PromptPresentation presentation,
-                     std::function<void(std::optional<std::string>)> done, bool asLibrary) {
-    auto answer = [done = std::move(done), asLibrary](const OpenPanelResult& result) {
+                     std::function<void(std::optional<std::string>)> done, Answer kind) {
+    auto answer = [done = std::move(done), kind](const OpenPanelResult& result) {
         if (result.response != kPanelOK || result.paths.empty() || result.paths.front().empty()) {
             done(std::nullopt);
             return;
         }
         const std::string& picked = result.paths.front();
-        done(asLibrary ? library(picked) : picked);
+        done(kind == Answer::libraryForPick ? library(picked) : picked);
     };
     if (presentation == PromptPresentation::modal) answer(dialogs.runOpenPanel(folderPanel(message)));
     else dialogs.beginOpenPanel(folderPanel(message), std::move(answer));
@@ -201,12 +203,12 @@ void showFolderPanel(Dialogs& dialogs, const std::string& message, PromptPresent
 
 void ask(Dialogs& dialogs, const std::string& message, PromptPresentation presentation,
          std::function<void(std::optional<std::string>)> done) {
-    showFolderPanel(dialogs, message, presentation, std::move(done), true);
+    showFolderPanel(dialogs, message, presentation, std::move(done), Answer::libraryForPick);
 }
 
 void askFolder(Dialogs& dialogs, const std::string& message, PromptPresentation presentation,
                std::function<void(std::optional<std::string>)> done) {
-    showFolderPanel(dialogs, message, presentation, std::move(done), false);
+    showFolderPanel(dialogs, message, presentation, std::move(done), Answer::pick);
 }
 
 }  // namespace morvane::LibraryPlace

@@ -90,6 +90,13 @@ void AppDelegate::launch() {
 void AppDelegate::buildWindow() {
     window_ = GTK_WINDOW(gtk_application_window_new(app_));
     gtk_window_set_title(window_, paths_.displayName.c_str());
+    // The installation's icon, also when its prefix is not among the desktop's data folders.
+    if (paths_.resourceFolder) {
+        std::filesystem::path icons = std::filesystem::path(*paths_.resourceFolder).parent_path() / "icons";
+        gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(gtk_widget_get_display(GTK_WIDGET(window_))),
+                                       icons.c_str());
+    }
+    gtk_window_set_icon_name(window_, kAppId);
     int width = kWindowWidth;
     int height = kWindowHeight;
     std::optional<int> savedWidth = settings_.integer(kFrameGroup, "width");
