@@ -2,6 +2,7 @@
 // MORVANE_HOME, switching libraries from the page, and the missing-library prompt with the
 // real alert and folder chooser, driven from the keyboard.
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +26,18 @@ std::vector<std::string> namesIn(const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// libraryPath in the settings file, nothing when it is not there. The file also holds the
+// window size, written whenever the host quits.
+std::optional<std::string> rememberedLibrary(const Library& install) {
+    std::unique_ptr<GKeyFile, decltype(&g_key_file_unref)> keys(g_key_file_new(), g_key_file_unref);
+    if (!g_key_file_load_from_file(keys.get(), install.settingsFile().c_str(), G_KEY_FILE_NONE, nullptr))
+        return std::nullopt;
+    std::unique_ptr<char, decltype(&g_free)> value(
+        g_key_file_get_string(keys.get(), "Library", "libraryPath", nullptr), g_free);
+    if (!value) return std::nullopt;
+    return std::string(value.get());
 }
 
 void expectPageInstalled(const fs::path& library) {
@@ -74,7 +87,7 @@ TEST(Coach, FirstRunCreatesTheDefaultLibraryInTheVideosFolder) {
         EXPECT_EQ(result["placeName"], "Morvane") << "the page shows the open library";
         expectPageInstalled(library);
         EXPECT_EQ(namesIn(library), std::vector<std::string>{"app"});
-        EXPECT_FALSE(fs::exists(install.settingsFile())) << "nothing is remembered on a first run";
+        EXPECT_EQ(rememberedLibrary(install), std::nullopt) << "nothing is remembered on a first run";
     }
 }
 
@@ -83,14 +96,13 @@ TEST(Coach, MorvaneHomeWinsOverTheRememberedLibraryAndIsNotRemembered) {
     const fs::path remembered = install.outside() / "Drive/Morvane";
     fs::create_directories(remembered);
     test::writeFile(install.settingsFile(), "[Library]\nlibraryPath=" + remembered.string() + "\n");
-    const std::string settings = test::readFile(install.settingsFile());
     const fs::path home = install.outside() / "From Env/Lib";
 
     HostRun run = install.run(kWhereScript, {{"MORVANE_HOME", home.string()}});
     EXPECT_EQ(resultJson(run)["root"]["path"], home.string()) << describe(run);
     expectPageInstalled(home);
     EXPECT_FALSE(fs::exists(remembered / "app")) << "the remembered library is not touched";
-    EXPECT_EQ(test::readFile(install.settingsFile()), settings);
+    EXPECT_EQ(rememberedLibrary(install), remembered.string());
 
     // Set but empty counts as unset: the remembered library is used.
     HostRun empty = install.run(kWhereScript, {{"MORVANE_HOME", ""}});
@@ -132,7 +144,7 @@ TEST(Coach, ChooseLibrarySwitchesReloadsThePageAndRemovesThePageOnlyLibrary) {
                                 {"href", "file://" + (next / "app/index.html").string()}}));
     expectPageInstalled(next);
     EXPECT_FALSE(fs::exists(install.root())) << "the first library held only the page";
-    EXPECT_NE(test::readFile(install.settingsFile()).find("libraryPath=" + next.string() + "\n"), std::string::npos);
+    EXPECT_EQ(rememberedLibrary(install), next.string());
 }
 
 TEST(Coach, AMissingLibraryIsAskedForAndAnotherFolderChosen) {
@@ -172,8 +184,7 @@ TEST(Coach, AMissingLibraryIsAskedForAndAnotherFolderChosen) {
     const fs::path library = picked / "Morvane";
     EXPECT_EQ(resultJson(run)["root"]["path"], library.string());
     expectPageInstalled(library);
-    EXPECT_NE(test::readFile(install.settingsFile()).find("libraryPath=" + library.string() + "\n"),
-              std::string::npos);
+    EXPECT_EQ(rememberedLibrary(install), library.string());
 }
 
 TEST(Coach, QuitInTheMissingLibraryPromptEndsWithoutAWindow) {
