@@ -56,7 +56,8 @@ std::optional<std::string> promptForMissingLibrary(Dialogs& dialogs, Settings& s
         if (response == kAlertSecondButton) {
             std::optional<std::string> chosen;
             LibraryPlace::ask(dialogs, "Choose your Morvane library folder, or where to start a new one.",
-                              PromptPresentation::modal, [&chosen](std::optional<std::string> folder) { chosen = folder; });
+                              PromptPresentation::modal,
+                              [&chosen](std::optional<std::string> folder) { chosen = std::move(folder); });
             if (chosen) {
                 rememberOrLog(settings, *chosen);
                 return chosen;

@@ -99,7 +99,8 @@ void KeyFileSettings::change(Change apply) {
         throw std::runtime_error("couldn't read the settings file \"" + file_ + "\": " + loaded.problem);
     if (loaded.state == LoadState::unparsable) {
         std::string copy = keepCopy(file_);
-        g_log("morvane", G_LOG_LEVEL_WARNING, "settings file %s could not be parsed (%s); kept it as %s and started afresh",
+        g_log("morvane", G_LOG_LEVEL_WARNING,
+              "settings file %s could not be parsed (%s); kept it as %s and started afresh",
               file_.c_str(), loaded.problem.c_str(), copy.c_str());
     }
     apply(loaded.keys.get());

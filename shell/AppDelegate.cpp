@@ -37,8 +37,8 @@ void AppDelegate::launch() {
     std::optional<std::string> bundledTools;
     const std::optional<std::string> home = morvaneHome();
     if (place.edition == "coach") {
-        std::optional<CoachLibrary> coach =
-            settleCoachLibrary(CoachLaunch{paths_.displayName, paths_.resourceFolder, home, LibraryPlace::defaultURL()}, dialogs_, settings_);
+        CoachLaunch coachLaunch{paths_.displayName, paths_.resourceFolder, home, LibraryPlace::defaultURL()};
+        std::optional<CoachLibrary> coach = settleCoachLibrary(coachLaunch, dialogs_, settings_);
         if (!coach) {
             quit();
             return;

@@ -61,7 +61,8 @@ private:
     Answer next(const char* what) {
         if (answers_.empty()) throw std::logic_error(std::string("unexpected ") + what + ": no answer scripted");
         auto* answer = std::get_if<Answer>(&answers_.front());
-        if (answer == nullptr) throw std::logic_error(std::string("unexpected ") + what + ": another dialog was scripted");
+        if (answer == nullptr)
+            throw std::logic_error(std::string("unexpected ") + what + ": another dialog was scripted");
         Answer taken = std::move(*answer);
         answers_.pop_front();
         return taken;

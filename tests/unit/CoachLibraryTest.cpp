@@ -229,7 +229,8 @@ protected:
     void SetUp() override {
         CoachLibraryTest::SetUp();
         LibraryPlace::installPage((resources / "app").string(), oldRoot.string());
-        bridge = std::make_unique<FSBridge>(oldRoot.string(), remote, mainThread, "coach", (resources / "bin").string());
+        bridge =
+            std::make_unique<FSBridge>(oldRoot.string(), remote, mainThread, "coach", (resources / "bin").string());
     }
 
     LibrarySwitch makeSwitch(std::optional<std::string> home = std::nullopt) {
