@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -315,6 +316,12 @@ TEST_F(LibrarySwitchTest, AFolderThatCannotBeUsedChangesNothing) {
 }
 
 TEST_F(LibrarySwitchTest, RequestsQueuedBeforeTheSwitchFinishInThePreviousLibrary) {
+    // The queue is held busy until the switch has been made on the main thread, so the
+    // request sent before the switch is certainly still waiting when it happens.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bridge->switchRoot(oldRoot.string(), [released](const std::string&, const std::string&) { released.wait(); });
+
     // Sent before the switch: written into the previous library, which then is no longer
     // unused and stays. Sent after: written into the new one.
     std::optional<Reply> before;
@@ -322,6 +329,7 @@ TEST_F(LibrarySwitchTest, RequestsQueuedBeforeTheSwitchFinishInThePreviousLibrar
                     [&before](Reply r) { before = std::move(r); });
     const fs::path next = tmp / "Drive/Morvane";
     makeSwitch().switchTo(next.string());
+    release.set_value();
     Reply after = request({{"op", "write"}, {"path", "after.txt"}, {"base64", base64Encode("new")}});
 
     ASSERT_TRUE(before);
@@ -330,6 +338,7 @@ TEST_F(LibrarySwitchTest, RequestsQueuedBeforeTheSwitchFinishInThePreviousLibrar
     EXPECT_EQ(readFile(oldRoot / "before.txt"), "old");
     EXPECT_EQ(readFile(next / "after.txt"), "new");
     EXPECT_FALSE(fs::exists(next / "before.txt"));
+    EXPECT_EQ(remote.root(), next.string());
 }
 
 }  // namespace
