@@ -178,6 +178,8 @@ OpenPanelSpec folderPanel(const std::string& message) {
     panel.canChooseDirectories = true;
     panel.canCreateDirectories = true;
     panel.allowsMultipleSelection = false;
+    // GTK would open on "Recent", which lists no folders to use.
+    panel.initialFolder = g_get_home_dir();
     return panel;
 }
 

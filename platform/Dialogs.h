@@ -31,6 +31,7 @@ struct OpenPanelSpec {
     std::string message;                      // shown at the top of the panel
     std::string prompt;                       // label of the accepting button
     std::vector<std::string> allowedFileTypes;  // extensions without the dot; empty = any
+    std::string initialFolder;                // where the panel opens; empty = the toolkit's choice
 };
 
 struct OpenPanelResult {

@@ -67,6 +67,11 @@ void GtkDialogs::beginOpenPanel(const OpenPanelSpec& panel, std::function<void(O
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), panel.allowsMultipleSelection);
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), panel.canCreateDirectories);
+    if (!panel.initialFolder.empty()) {
+        auto folder = GObjectPtr<GFile>::adopt(g_file_new_for_path(panel.initialFolder.c_str()));
+        // A folder that is gone leaves the chooser where GTK would open it.
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.get(), nullptr);
+    }
     if (!panel.allowedFileTypes.empty()) {
         GtkFileFilter* filter = gtk_file_filter_new();
         for (const auto& type : panel.allowedFileTypes) gtk_file_filter_add_suffix(filter, type.c_str());

@@ -1,5 +1,6 @@
 // LibraryPlace on real folders in a temporary folder.
 
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -347,6 +348,7 @@ TEST(LibraryPrompts, BothPromptsShowOneFolderPanel) {
         EXPECT_TRUE(shown.panel.canChooseDirectories);
         EXPECT_TRUE(shown.panel.canCreateDirectories);
         EXPECT_FALSE(shown.panel.allowsMultipleSelection);
+        EXPECT_EQ(shown.panel.initialFolder, g_get_home_dir());
     }
 }
 
