@@ -12,6 +12,7 @@
       el("place-path").textContent = root.path;
       el("place-path").title = root.path;
       el("place-edition").textContent = root.edition === "coach" ? "Coach" : "Club drive";
+      el("place-edition").hidden = false;
       el("choose-library").hidden = !root.chooseLibrary;
     } catch (e) {
       el("place-name").textContent = "Unknown";

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <future>
+#include <thread>
 
 #include "Harness.h"
 
@@ -123,11 +124,21 @@ TEST(Coach, ChooseLibrarySwitchesReloadsThePageAndRemovesThePageOnlyLibrary) {
             const chosen = await window.webkit.messageHandlers.pxfs.postMessage({op: "chooseLibrary"});
             return {phase: "first", root: root.path, chosen};
         }
-        return {phase: "switched", root: root.path, href: location.href};
+        // The library bar fills in from its own request; wait for it (a loaded machine is slow).
+        const shown = () => document.getElementById("place-path").textContent;
+        for (let i = 0; i < 300 && shown() !== root.path; i++) await new Promise((r) => setTimeout(r, 50));
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        return {phase: "switched", root: root.path, href: location.href, shown: shown()};
     )js";
     auto host = install.start(script, {{"MORVANE_TEST_LIBRARY", footage.string()}, {"PELLIX_TEST_EXIT", "0"}});
     auto switched = [](const std::string& line) { return line.find("\"phase\":\"switched\"") != std::string::npos; };
     bool done = host->waitForLine(switched, kHostTimeout);
+    if (done) {
+        // For people to look at. The page is ready (the script waited for it), but on a
+        // loaded machine the window may show it a moment later.
+        std::this_thread::sleep_for(2s);
+        screenshot("coach-after-library-switch");
+    }
     HostRun run = outputOf(*host);
     host->kill();
     ASSERT_TRUE(done) << describe(run);
@@ -141,7 +152,8 @@ TEST(Coach, ChooseLibrarySwitchesReloadsThePageAndRemovesThePageOnlyLibrary) {
                                 {"chosen", {{"path", next.string()}}}}));
     EXPECT_EQ(results[1], Json({{"phase", "switched"},
                                 {"root", next.string()},
-                                {"href", "file://" + (next / "app/index.html").string()}}));
+                                {"href", "file://" + (next / "app/index.html").string()},
+                                {"shown", next.string()}}));
     expectPageInstalled(next);
     EXPECT_FALSE(fs::exists(install.root())) << "the first library held only the page";
     EXPECT_EQ(rememberedLibrary(install), next.string());
