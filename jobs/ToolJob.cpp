@@ -52,14 +52,10 @@ void ToolJob::appendErr(std::string_view bytes) {
 }
 
 ToolJob::Snapshot ToolJob::snapshot() const {
-    std::string out, err;
-    {
-        std::lock_guard guard(lock_);
-        out = out_;
-        err = errTail_;
-    }
-    // Decoding happens outside the lock so a poll never holds up the readers.
-    return Snapshot{decodeUtf8Lossy(out), decodeUtf8Lossy(err)};
+    // Decoded straight from the buffers, without a raw copy of up to 4 MB; the readers
+    // wait meanwhile, and the pipes hold what the tool writes in that time.
+    std::lock_guard guard(lock_);
+    return Snapshot{decodeUtf8Lossy(out_), decodeUtf8Lossy(errTail_)};
 }
 
 }  // namespace morvane

@@ -77,12 +77,16 @@ struct Stream {
 // Reads what is available now. Returns false when the stream has ended (or failed).
 bool drain(Stream& stream, char* buffer, int devNull) {
     if (!stream.wanted && devNull >= 0) {
-        ssize_t n = ::splice(stream.fd, nullptr, devNull, nullptr, kPipeSize, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
-        if (n > 0) return true;
-        if (n == 0) return false;
-        if (errno == EAGAIN || errno == EINTR) return true;
-        if (errno != EINVAL) return false;
-        // No splice to /dev/null here: fall back to reading and dropping.
+        // Empties the pipe without copying it, so a blocked writer goes on at once.
+        for (;;) {
+            ssize_t n = ::splice(stream.fd, nullptr, devNull, nullptr, kPipeSize, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+            if (n > 0) continue;
+            if (n == 0) return false;
+            if (errno == EAGAIN) return true;
+            if (errno == EINTR) continue;
+            if (errno != EINVAL) return false;
+            break;  // no splice to /dev/null here: read and drop instead
+        }
     }
     ssize_t n = ::read(stream.fd, buffer, kReadBlock);
     if (n > 0) {

@@ -15,7 +15,7 @@
 namespace morvane {
 
 struct ChildSpec {
-    std::string executable;               // path of the program, run as it is (no shell, no PATH search)
+    std::string executable;               // absolute path of the program (no shell, no PATH search)
     std::vector<std::string> arguments;   // argv[1...]; argv[0] is the executable's path
     std::string workingFolder;
     // -1: standard output and standard error each go to a pipe of their own, read by the
