@@ -63,6 +63,20 @@ TEST(ToolJobs, FfprobeThroughTheBridge) {
         << describe(run);
 }
 
+TEST(ToolJobs, TheHostQuitsWhileAToolRuns) {
+    // A tool that would run for ten minutes neither blocks the quit nor is waited for.
+    Library library;
+    HostRun run = library.run(std::string(kBridgeHelpers) + R"js(
+        const id = await pxfs({op: "run", tool: "ffmpeg", args: ["-nostdin", "-loglevel", "error", "-re",
+            "-f", "lavfi", "-i", "testsrc=duration=600:rate=5", "-f", "null", "-"]});
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        return (await pxfs({op: "job", id})).running;
+    )js");
+    EXPECT_EQ(resultJson(run), Json(true)) << describe(run);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0) << describe(run);
+}
+
 TEST(ToolJobs, SamplePageVideoInfoAndUploadPanels) {
     const fs::path sample = MORVANE_SAMPLE_DIR;
     Library library(Library::Page::none);
