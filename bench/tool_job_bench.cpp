@@ -7,6 +7,7 @@
 //   installed (raw video of a test pattern, about the same number of bytes).
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,8 +50,10 @@ void resetPeak() {
     clear << "5";
 }
 
+// Checks every 2 ms: late by at most that against runs of a second or more, and without
+// competing with the tool and the reader for the CPUs.
 void waitUntilEnded(const std::function<bool()>& running) {
-    while (running()) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    while (running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 double toDevNull(const Tool& tool, const std::string& folder) {
@@ -88,6 +91,8 @@ double toPipe(const Tool& tool, const std::string& folder) {
 
 // The job is polled ten times a second, as the page does, and once more at the end.
 JobRun throughJob(const Tool& tool, const std::string& folder) {
+    // Memory freed by earlier runs goes back to the system first, so it cannot hide growth.
+    ::malloc_trim(0);
     long before = statusKiB("VmRSS");
     resetPeak();
     auto start = Clock::now();
@@ -102,7 +107,7 @@ JobRun throughJob(const Tool& tool, const std::string& folder) {
             nextPoll += std::chrono::milliseconds(100);
         }
         if (!running) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     long peak = statusKiB("VmHWM");
