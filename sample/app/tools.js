@@ -139,6 +139,13 @@
 
   let uploadTimer = null;
 
+  function showUploadMessage(text, isError) {
+    const el = $("upload-message");
+    el.textContent = text;
+    el.classList.toggle("error", !!isError);
+    el.hidden = !text;
+  }
+
   function showJson(text) {
     if (!text) return "No upload has reported its status yet.";
     try {
@@ -156,7 +163,8 @@
     try {
       s = await call({ op: "uploadStatus" });
     } catch (e) {
-      $("upload-state").textContent = "Status unavailable — " + errorText(e);
+      $("upload-state").textContent = "Unknown";
+      showUploadMessage("Could not read the upload status — " + errorText(e), true);
       return;
     }
     $("auto-upload").checked = s.auto;
@@ -175,7 +183,7 @@
     try {
       await call({ op: "setAutoUpload", on });
     } catch (e) {
-      $("upload-state").textContent = "Could not switch automatic upload — " + errorText(e);
+      showUploadMessage("Could not switch automatic upload — " + errorText(e), true);
     }
     refreshUpload();
   });
@@ -183,12 +191,15 @@
   $("upload-now").addEventListener("click", async () => {
     try {
       const started = await call({ op: "autoUpload" });
-      $("upload-state").textContent = started ? "Upload started" : "Automatic upload is off";
+      showUploadMessage(started ? "Upload started." : "Automatic upload is off: switch it on to upload.", false);
       if (started) setTimeout(refreshUpload, 1000);
     } catch (e) {
-      $("upload-state").textContent = errorText(e).startsWith("NotFoundError")
-        ? "This library has no upload script (tools/Upload to Web.command)."
-        : "Could not start the upload — " + errorText(e);
+      showUploadMessage(
+        errorText(e).startsWith("NotFoundError")
+          ? "This library has no upload script (tools/Upload to Web.command)."
+          : "Could not start the upload — " + errorText(e),
+        true
+      );
     }
   });
   $("upload-refresh").addEventListener("click", refreshUpload);
