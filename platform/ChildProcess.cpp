@@ -162,8 +162,9 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const ChildSpec& spec, ChildHa
     std::shared_ptr<ChildProcess> child(new ChildProcess(pid, openPidfd(pid)));
     int outFd = -1, errFd = -1;
     if (piped) {
-        ::fcntl(outRead.get(), F_SETPIPE_SZ, kPipeSize);  // best effort: the default size also works
-        ::fcntl(errRead.get(), F_SETPIPE_SZ, kPipeSize);
+        // Best effort: the default size also works. Standard error carries little (progress,
+        // messages) and keeps the default, which counts less against the per-user pipe quota.
+        ::fcntl(outRead.get(), F_SETPIPE_SZ, kPipeSize);
         ::fcntl(outRead.get(), F_SETFL, O_NONBLOCK);
         ::fcntl(errRead.get(), F_SETFL, O_NONBLOCK);
         outFd = outRead.release();
