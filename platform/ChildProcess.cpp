@@ -142,8 +142,8 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const ChildSpec& spec, ChildHa
         check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
         check(posix_spawn_file_actions_addchdir_np(&setup.actions, spec.workingFolder.c_str()));
 
-        // The host's signal mask and ignored signals (WebKit ignores SIGPIPE) would otherwise
-        // be inherited; a tool must see the defaults.
+        // Signals the host's libraries block or ignore (SIGPIPE, for instance) would otherwise
+        // stay blocked or ignored in the tool; it must see the defaults.
         sigset_t none, all;
         sigemptyset(&none);
         sigfillset(&all);
