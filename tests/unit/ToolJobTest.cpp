@@ -345,6 +345,29 @@ TEST_F(ToolProcess, ChildrenInheritOnlyTheirStandardDescriptors) {
     waitForEnd(*other);
 }
 
+TEST_F(ToolProcess, ChildrenStartWithDefaultSignalHandling) {
+    // What the host ignores or blocks is not passed on.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    sigset_t block, previousMask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &block, &previousMask);
+    auto job = start("/bin/grep", {"^Sig\\(Ign\\|Blk\\)", "/proc/self/status"});
+    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+
+    waitForEnd(*job);
+    std::istringstream lines(job->snapshot().out);
+    std::map<std::string, unsigned long long> masks;
+    for (std::string name, hex; lines >> name >> hex;) masks[name] = std::stoull(hex, nullptr, 16);
+    ASSERT_EQ(masks.size(), 2u) << job->snapshot().out;
+    // The standard signals 1 to 31 (glibc keeps a few real-time ones for itself).
+    EXPECT_EQ(masks["SigIgn:"] & 0x7FFFFFFFull, 0u) << "ignored: " << std::hex << masks["SigIgn:"];
+    EXPECT_EQ(masks["SigBlk:"] & 0x7FFFFFFFull, 0u) << "blocked: " << std::hex << masks["SigBlk:"];
+}
+
 TEST_F(ToolProcess, LaunchFailuresAreReported) {
     fs::path garbage = tmp / "garbage";
     test::writeFile(garbage, "\x01\x02 not a program");
