@@ -3,8 +3,9 @@
 // Prints the wall times, their ratio and the host's peak RSS growth while the job runs.
 //
 // Usage: morvane_tool_job_bench WRITER [repetitions=5] [bytes=2147483648]
-//   WRITER is the built tool_writer; ffmpeg from PATH is measured as a second tool when
-//   installed (raw video of a test pattern, about the same number of bytes).
+//   WRITER is the built tool_writer; /usr/bin/ffmpeg is measured as a further tool when
+//   installed (raw video of a test pattern, about the same number of bytes). Each tool is
+//   measured in a fresh process of its own, so memory left by one cannot hide another's.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -147,12 +148,27 @@ int main(int argc, char** argv) {
                           "-frames:v", std::to_string(frames), "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"}});
     }
 
-    std::printf("%llu bytes per run, %d repetitions, medians (min)\n\n", bytes, repetitions);
-    std::printf("| tool | to /dev/null s | piped into cat s | through a job s | job / null | job / cat "
-                "| peak RSS growth MiB | stdout text bytes |\n");
-    std::printf("|---|---|---|---|---|---|---|---|\n");
+    if (argc <= 4) {
+        std::printf("%llu bytes per run, %d repetitions, medians (min)\n\n", bytes, repetitions);
+        std::printf("| tool | to /dev/null s | piped into cat s | through a job s | job / null | job / cat "
+                    "| peak RSS growth MiB | stdout text bytes |\n");
+        std::printf("|---|---|---|---|---|---|---|---|\n");
+        std::fflush(stdout);
+        for (std::size_t i = 0; i < tools.size(); ++i) {
+            auto one = ChildProcess::start(ChildSpec{"/proc/self/exe",
+                                                     {writer.get(), std::to_string(repetitions),
+                                                      std::to_string(bytes), std::to_string(i)},
+                                                     folder, 1},
+                                           {});
+            waitUntilEnded([&] { return one->running(); });
+        }
+        return 0;
+    }
+    const std::size_t only = std::strtoul(argv[4], nullptr, 10);
     auto minOf = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
-    for (const Tool& tool : tools) {
+    for (std::size_t index = 0; index < tools.size(); ++index) {
+        if (index != only) continue;
+        const Tool& tool = tools[index];
         toDevNull(tool, folder);  // warm-up: page cache, CPU frequency
         std::vector<double> plain, cat, piped;
         long growth = 0;

@@ -51,8 +51,17 @@ std::size_t sequenceAt(std::string_view bytes, std::size_t at, std::size_t& cons
 }  // namespace
 
 std::string decodeUtf8Lossy(std::string_view bytes) {
+    // The exact size first: for binary data the text is up to three times longer, and
+    // growing the string step by step would hold the old and the new buffer at once.
+    std::size_t size = 0;
+    for (std::size_t at = 0; at < bytes.size();) {
+        std::size_t consumed = 0;
+        std::size_t length = sequenceAt(bytes, at, consumed);
+        size += length != 0 ? length : kReplacement.size();
+        at += consumed;
+    }
     std::string text;
-    text.reserve(bytes.size());
+    text.reserve(size);
     std::size_t at = 0;
     while (at < bytes.size()) {
         // Runs of ASCII, the common case, are copied in one step.
