@@ -60,7 +60,7 @@ void waitUntilEnded(const std::function<bool()>& running) {
 double toDevNull(const Tool& tool, const std::string& folder) {
     FileDescriptor devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     auto start = Clock::now();
-    auto child = ChildProcess::start(ChildSpec{tool.executable, tool.arguments, folder, devNull.get()}, {});
+    auto child = ChildProcess::start(ChildOptions{tool.executable, tool.arguments, folder, devNull.get()}, {});
     waitUntilEnded([&] { return child->running(); });
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (child->waitStatus() != 0) std::fprintf(stderr, "%s to /dev/null failed\n", tool.name.c_str());
@@ -85,7 +85,7 @@ double toPipe(const Tool& tool, const std::string& folder) {
     command += " | cat";
     FileDescriptor devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     auto start = Clock::now();
-    auto child = ChildProcess::start(ChildSpec{"/bin/sh", {"-c", command}, folder, devNull.get()}, {});
+    auto child = ChildProcess::start(ChildOptions{"/bin/sh", {"-c", command}, folder, devNull.get()}, {});
     waitUntilEnded([&] { return child->running(); });
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -98,7 +98,7 @@ JobRun throughJob(const Tool& tool, const std::string& folder) {
     resetPeak();
     auto start = Clock::now();
     auto job = std::make_shared<ToolJob>();
-    job->launch(ChildSpec{tool.executable, tool.arguments, folder, -1});
+    job->launch(ChildOptions{tool.executable, tool.arguments, folder, -1});
     auto nextPoll = Clock::now();
     std::size_t kept = 0;
     for (;;) {
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
         std::printf("|---|---|---|---|---|---|---|---|\n");
         std::fflush(stdout);
         for (std::size_t i = 0; i < tools.size(); ++i) {
-            auto one = ChildProcess::start(ChildSpec{"/proc/self/exe",
+            auto one = ChildProcess::start(ChildOptions{"/proc/self/exe",
                                                      {writer.get(), std::to_string(repetitions),
                                                       std::to_string(bytes), std::to_string(i)},
                                                      folder, 1},

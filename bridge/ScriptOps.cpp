@@ -144,7 +144,7 @@ Value FSBridge::runLoggedScript(const std::string& script, const std::string& lo
 
     try {
         // Nobody polls these runs; the child's watcher reaps them when they end.
-        ChildProcess::start(ChildSpec{kShell, {scriptPath}, base, log.get()}, {});
+        ChildProcess::start(ChildOptions{kShell, {scriptPath}, base, log.get()}, {});
     } catch (const std::system_error& e) {
         throw SystemError(e.code().value(), "couldn't start", script);
     }

@@ -38,7 +38,7 @@ std::string FSBridge::startToolJob(const std::string& executable, std::vector<st
                                    const std::string& workingFolder) {
     auto job = std::make_shared<ToolJob>();
     try {
-        job->launch(ChildSpec{executable, std::move(arguments), workingFolder, -1});
+        job->launch(ChildOptions{executable, std::move(arguments), workingFolder, -1});
     } catch (const std::system_error& e) {
         throw SystemError(e.code().value(), "couldn't start", itemName(executable));
     }

@@ -14,7 +14,7 @@ int exitCodeOf(int waitStatus) {
     return -1;
 }
 
-void ToolJob::launch(const ChildSpec& spec) {
+void ToolJob::launch(const ChildOptions& options) {
     // The readers hold the job until its streams have ended, also after the bridge let go.
     std::shared_ptr<ToolJob> self = shared_from_this();
     ChildHandlers handlers;
@@ -23,7 +23,7 @@ void ToolJob::launch(const ChildSpec& spec) {
         self->appendErr(bytes);
         return true;
     };
-    process_ = ChildProcess::start(spec, std::move(handlers));
+    process_ = ChildProcess::start(options, std::move(handlers));
 }
 
 bool ToolJob::running() const { return process_ && process_->running(); }

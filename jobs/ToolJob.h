@@ -35,7 +35,7 @@ public:
 
     // Starts the process with standard output and error piped into this job. Call once,
     // on a job held by a shared_ptr. Throws std::system_error when it cannot be started.
-    void launch(const ChildSpec& spec);
+    void launch(const ChildOptions& options);
 
     // The process; null before launch.
     const std::shared_ptr<ChildProcess>& process() const { return process_; }

@@ -111,8 +111,8 @@ ChildProcess::~ChildProcess() {
     if (pidfd_ >= 0) ::close(pidfd_);
 }
 
-std::shared_ptr<ChildProcess> ChildProcess::start(const ChildSpec& spec, ChildHandlers handlers) {
-    const bool piped = spec.outputFile < 0;
+std::shared_ptr<ChildProcess> ChildProcess::start(const ChildOptions& options, ChildHandlers handlers) {
+    const bool piped = options.outputFile < 0;
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
     if (piped) {
@@ -127,20 +127,20 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const ChildSpec& spec, ChildHa
     FileDescriptor outRead(outPipe[0]), outWrite(outPipe[1]), errRead(errPipe[0]), errWrite(errPipe[1]);
 
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(spec.executable.c_str()));
-    for (const auto& argument : spec.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(const_cast<char*>(options.executable.c_str()));
+    for (const auto& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
     pid_t pid = -1;
     {
         SpawnSetup setup;
         check(posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0));
-        check(posix_spawn_file_actions_adddup2(&setup.actions, piped ? outWrite.get() : spec.outputFile, 1));
-        check(posix_spawn_file_actions_adddup2(&setup.actions, piped ? errWrite.get() : spec.outputFile, 2));
+        check(posix_spawn_file_actions_adddup2(&setup.actions, piped ? outWrite.get() : options.outputFile, 1));
+        check(posix_spawn_file_actions_adddup2(&setup.actions, piped ? errWrite.get() : options.outputFile, 2));
         // Everything above the standard three is closed in the child, including descriptors
         // that other libraries in the host opened without close-on-exec.
         check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
-        check(posix_spawn_file_actions_addchdir_np(&setup.actions, spec.workingFolder.c_str()));
+        check(posix_spawn_file_actions_addchdir_np(&setup.actions, options.workingFolder.c_str()));
 
         // Signals the host's libraries block or ignore (SIGPIPE, for instance) would otherwise
         // stay blocked or ignored in the tool; it must see the defaults.
@@ -151,7 +151,7 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const ChildSpec& spec, ChildHa
         check(posix_spawnattr_setsigdefault(&setup.attributes, &all));
         check(posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 
-        check(posix_spawn(&pid, spec.executable.c_str(), &setup.actions, &setup.attributes, argv.data(), environ));
+        check(posix_spawn(&pid, options.executable.c_str(), &setup.actions, &setup.attributes, argv.data(), environ));
     }
     if (piped) {
         // The child holds its own copies; the host keeps only the read ends.

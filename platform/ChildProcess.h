@@ -14,7 +14,7 @@
 
 namespace morvane {
 
-struct ChildSpec {
+struct ChildOptions {
     std::string executable;               // absolute path of the program (no shell, no PATH search)
     std::vector<std::string> arguments;   // argv[1...]; argv[0] is the executable's path
     std::string workingFolder;
@@ -49,7 +49,7 @@ public:
 
     // Starts the child. Throws std::system_error when it cannot be started (the error's
     // code is the errno: ENOENT, EACCES, ENOEXEC, ...).
-    static std::shared_ptr<ChildProcess> start(const ChildSpec& spec, ChildHandlers handlers);
+    static std::shared_ptr<ChildProcess> start(const ChildOptions& options, ChildHandlers handlers);
 
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

@@ -181,7 +181,7 @@ protected:
     std::shared_ptr<ToolJob> start(const std::string& executable, std::vector<std::string> arguments,
                                    std::string folder = {}) {
         auto job = std::make_shared<ToolJob>();
-        job->launch(ChildSpec{executable, std::move(arguments), folder.empty() ? tmp.str() : folder, -1});
+        job->launch(ChildOptions{executable, std::move(arguments), folder.empty() ? tmp.str() : folder, -1});
         return job;
     }
     std::shared_ptr<ToolJob> shell(const std::string& script) { return start("/bin/sh", {"-c", script}); }
@@ -385,7 +385,7 @@ TEST_F(ToolProcess, LaunchFailuresAreReported) {
     for (const auto& c : cases) {
         auto job = std::make_shared<ToolJob>();
         try {
-            job->launch(ChildSpec{c.executable, {}, c.folder, -1});
+            job->launch(ChildOptions{c.executable, {}, c.folder, -1});
             ADD_FAILURE() << c.executable << " started";
         } catch (const std::system_error& e) {
             EXPECT_EQ(e.code().value(), c.err) << c.executable << ": " << e.what();
