@@ -3,14 +3,16 @@
 # bridge and launch benchmarks in one clean environment. See docs/benchmarks.md.
 #
 # Usage: bench/run.sh [BUILD_DIR]      (default: build-bench beside this folder)
-# Environment: BRIDGE_REPETITIONS (10), BRIDGE_REQUESTS (5000), LAUNCH_RUNS (10).
+# Environment: BRIDGE_REPETITIONS (10), BRIDGE_REQUESTS (5000), LAUNCH_RUNS (10),
+# TOOL_JOB_REPETITIONS (5).
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${1:-$source_dir/build-bench}
 
 cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build_dir" --target morvane morvane_bridge_bench morvane_bare_host morvane_library_bench
+cmake --build "$build_dir" --target morvane morvane_bridge_bench morvane_bare_host \
+    morvane_library_bench morvane_tool_job_bench morvane_tool_writer
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/morvane-bench.XXXXXX")
 xvfb_pid=""
@@ -66,5 +68,10 @@ echo
 echo "== launch"
 "${bench_env[@]}" "$source_dir/bench/launch_bench.sh" \
     "$build_dir/shell/morvane" "$build_dir/bench/morvane_bare_host" "${LAUNCH_RUNS:-10}"
+echo
+
+echo "== tool jobs"
+"${bench_env[@]}" "$build_dir/bench/morvane_tool_job_bench" "$build_dir/bench/morvane_tool_writer" \
+    "${TOOL_JOB_REPETITIONS:-5}"
 echo
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bridge/FSError.h"
+#include "jobs/ToolJob.h"
 
 namespace morvane {
 
@@ -16,6 +17,8 @@ FSBridge::FSBridge(const std::string& root, RemoteServer& remote, MainThread& ma
       edition_(std::move(edition)),
       bundledTools_(std::move(bundledTools)) {}
 
+// Tool jobs still running are let go of, not stopped: their watchers own what they need,
+// so the processes run on and are still reaped while the host is there.
 FSBridge::~FSBridge() = default;
 
 std::string FSBridge::root() const {
@@ -82,7 +85,7 @@ void FSBridge::handleOnMain(const std::string& op, const Value& body, ReplyHandl
 
 Value FSBridge::handle(const std::string& op, const Value& request) {
     using Operation = Value (FSBridge::*)(const Value&);
-    static constexpr std::array<std::pair<std::string_view, Operation>, 10> operations{{
+    static constexpr std::array<std::pair<std::string_view, Operation>, 18> operations{{
         {"root", &FSBridge::opRoot},
         {"stat", &FSBridge::opStat},
         {"list", &FSBridge::opList},
@@ -93,6 +96,14 @@ Value FSBridge::handle(const std::string& op, const Value& request) {
         {"copy", &FSBridge::opCopy},
         {"move", &FSBridge::opMove},
         {"remove", &FSBridge::opRemove},
+        {"run", &FSBridge::opRun},
+        {"job", &FSBridge::opJob},
+        {"cancel", &FSBridge::opCancel},
+        {"autoUpload", &FSBridge::opAutoUpload},
+        {"syncCoding", &FSBridge::opSyncCoding},
+        {"uploadStatus", &FSBridge::opUploadStatus},
+        {"setAutoUpload", &FSBridge::opSetAutoUpload},
+        {"sendPlaylist", &FSBridge::opSendPlaylist},
     }};
     for (const auto& [name, operation] : operations) {
         if (name == op) return (this->*operation)(request);

@@ -71,6 +71,10 @@ public:
     // Replaces the list of files last dropped on the window.
     void setDropped(std::vector<std::string> files);
 
+    // The executable of a media tool: root/tools/bin/name, else bundledTools/name, when
+    // it is a file this user may execute.
+    std::optional<std::string> toolURL(const std::string& name) const;
+
 private:
     // Requests that need the main thread (windows, panels, the library switch).
     void handleOnMain(const std::string& op, const Value& body, ReplyHandler reply);
@@ -89,6 +93,24 @@ private:
     Value opCopy(const Value& request);
     Value opMove(const Value& request);
     Value opRemove(const Value& request);
+
+    // Tool runs and jobs.
+    Value opRun(const Value& request);
+    Value opJob(const Value& request);
+    Value opCancel(const Value& request);
+    // Launches a ToolJob with piped output and enters it into jobs_; returns its id.
+    std::string startToolJob(const std::string& executable, std::vector<std::string> arguments,
+                             const std::string& workingFolder);
+
+    // The library's upload, sync and playlist scripts.
+    Value opAutoUpload(const Value& request);
+    Value opSyncCoding(const Value& request);
+    Value opSetAutoUpload(const Value& request);
+    Value opUploadStatus(const Value& request);
+    Value opSendPlaylist(const Value& request);
+    // Starts tools/<script> with its output appended to tools/logs/<logName> after header;
+    // false when automatic upload is off.
+    Value runLoggedScript(const std::string& script, const std::string& logName, const std::string& header);
 
     // The request's value under key, or nullptr when absent.
     static const Value* field(const Value& request, const char* key);

@@ -108,6 +108,7 @@ std::vector<Case> tableCases() {
     const Json rootListing = Json::array({
         entry("app", "directory"),
         entry("morvane", "file"),
+        entry("tools", "directory"),  // tools/bin with the media tools, made by the Library
         entry("games", "directory"),
         entry("copies", "directory"),
         entry("emptydir", "directory"),

@@ -398,6 +398,12 @@ Library::Library(Page page)
     fs::permissions(executable_, fs::perms::owner_all, fs::perm_options::add);
     if (page == Page::fixture)
         fs::copy(fs::path(MORVANE_E2E_FIXTURE_DIR) / "app", root_ / "app", fs::copy_options::recursive);
+    // The media tools the page runs, as a user installs them: links to the system's.
+    fs::create_directories(root_ / "tools/bin");
+    for (const char* tool : {"ffmpeg", "ffprobe"}) {
+        fs::path system = fs::path("/usr/bin") / tool;
+        if (fs::exists(system)) fs::create_symlink(system, root_ / "tools/bin" / tool);
+    }
     makeFolders();
 }
 

@@ -98,8 +98,9 @@ struct HostRun {
     std::vector<std::string> lines;  // stdout, line by line
 };
 
-// A temporary "club" library: <tmp>/Morvane holds a copy of the built host and,
-// optionally, the test page as app/index.html. HOME and the XDG folders lie in <tmp>
+// A temporary "club" library: <tmp>/Morvane holds a copy of the built host, links to
+// /usr/bin/ffmpeg and /usr/bin/ffprobe in tools/bin and, optionally, the test page as
+// app/index.html. HOME and the XDG folders lie in <tmp>
 // too, so no run touches the user's settings.
 class Library {
 public:
