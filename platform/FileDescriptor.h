@@ -19,6 +19,13 @@ public:
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
 
+    // Gives up ownership: the caller closes the descriptor.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
     // Closes now; 0 or the errno of a failed close (the descriptor is gone either way).
     int close() {
         int fd = fd_;

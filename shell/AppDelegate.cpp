@@ -39,7 +39,7 @@ void AppDelegate::launch() {
         return;
     }
 
-    remote_ = std::make_unique<RemoteServer>(root.string());
+    remote_ = std::make_unique<RemoteServer>(root.string(), mainThread_);
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     // Commands from the remote reach the page's window.__pellixRemote, when it defines one.
     remote_->onCommand = [weak](const Value& command) {

@@ -1,5 +1,7 @@
 #include "remote/RemoteServer.h"
 
+#include "platform/GLibMainThread.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -35,8 +37,9 @@ TEST(RemoteServerKey, UsesEveryCharacterWithoutBias) {
 }
 
 TEST(RemoteServer, NewServerHasKeyEmptyStateAndNoPort) {
-    RemoteServer a("/tmp/lib");
-    RemoteServer b("/tmp/lib");
+    GLibMainThread mainThread;
+    RemoteServer a("/tmp/lib", mainThread);
+    RemoteServer b("/tmp/lib", mainThread);
     EXPECT_NE(a.key(), b.key());
     EXPECT_EQ(a.key().size(), 10u);
     EXPECT_EQ(a.stateJSON(), "{}");
@@ -46,7 +49,8 @@ TEST(RemoteServer, NewServerHasKeyEmptyStateAndNoPort) {
 }
 
 TEST(RemoteServer, StoresStateAndRootUnchanged) {
-    RemoteServer server("/tmp/lib");
+    GLibMainThread mainThread;
+    RemoteServer server("/tmp/lib", mainThread);
     const std::vector<std::string> states{"{\"clip\":3}", "not json at all", "", std::string("a\0b", 3)};
     for (const std::string& state : states) {
         server.setState(state);
