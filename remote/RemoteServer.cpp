@@ -73,6 +73,9 @@ public:
         event.data.fd = wake_.get();
         epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event);
         thread_ = std::thread([this] { serve(); });
+        // Named here as well as by the thread itself, so the name is there once the
+        // server exists.
+        pthread_setname_np(thread_.native_handle(), "pellix.remote");
     }
 
     ~Loop() {
