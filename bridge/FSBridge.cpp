@@ -79,7 +79,10 @@ void FSBridge::handleOnMain(const std::string& op, const Value& body, ReplyHandl
 
 Value FSBridge::handle(const std::string& op, const Value& request) {
     using Operation = Value (FSBridge::*)(const Value&);
-    static constexpr std::array<std::pair<std::string_view, Operation>, 9> operations{{
+    static constexpr std::array<std::pair<std::string_view, Operation>, 15> operations{{
+        {"remoteStart", &FSBridge::opRemoteStart},
+        {"remoteStop", &FSBridge::opRemoteStop},
+        {"remoteState", &FSBridge::opRemoteState},
         {"stat", &FSBridge::opStat},
         {"list", &FSBridge::opList},
         {"dir", &FSBridge::opDir},
@@ -89,6 +92,9 @@ Value FSBridge::handle(const std::string& op, const Value& request) {
         {"copy", &FSBridge::opCopy},
         {"move", &FSBridge::opMove},
         {"remove", &FSBridge::opRemove},
+        {"info", &FSBridge::opInfo},
+        {"openURL", &FSBridge::opOpenURL},
+        {"reveal", &FSBridge::opReveal},
     }};
     for (const auto& [name, operation] : operations) {
         if (name == op) return (this->*operation)(request);

@@ -2,6 +2,7 @@
 // The page's only channel to the host: routes each request, runs file work on the
 // "pellix.fs" queue and answers every request exactly once on the main thread.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 
 namespace morvane {
 
+class DesktopServices;
 class RemoteServer;
 class ToolJob;
 class AddJob;
@@ -55,6 +57,13 @@ public:
     // Switches the application to another library ("coach" only); called on the main thread.
     std::function<void(const std::string& folder)> onChooseLibrary;
 
+    // The desktop that opens links and shows items for "openURL" and "reveal"; set once at
+    // launch, before the page loads. Without one, those requests answer "Error: not available".
+    void setDesktopServices(DesktopServices* desktop);
+
+    // The executable named name: the library's tools/bin/ first, then bundledTools.
+    std::optional<std::string> toolURL(const std::string& name) const;
+
     // Replaces the list of files last dropped on the window.
     void setDropped(std::vector<std::string> files);
 
@@ -73,6 +82,14 @@ private:
     Value opMove(const Value& request);
     Value opRemove(const Value& request);
 
+    // Host information and system requests.
+    Value opInfo(const Value& request);
+    Value opRemoteStart(const Value& request);
+    Value opRemoteStop(const Value& request);
+    Value opRemoteState(const Value& request);
+    Value opOpenURL(const Value& request);
+    Value opReveal(const Value& request);
+
     // The request's value under key, or nullptr when absent.
     static const Value* field(const Value& request, const char* key);
 
@@ -83,6 +100,7 @@ private:
     RemoteServer& remote_;
     const std::string edition_;
     const std::optional<std::string> bundledTools_;
+    std::atomic<DesktopServices*> desktop_{nullptr};
 
     // jobsLock_ guards the job tables and dropped_, held only for one lookup or change.
     std::mutex jobsLock_;

@@ -48,6 +48,7 @@ void AppDelegate::launch() {
         self->webView_->callAsync("if (window.__pellixRemote) window.__pellixRemote(cmd)", {{"cmd", command}});
     };
     bridge_ = std::make_unique<FSBridge>(root.string(), *remote_, mainThread_, place.edition);
+    bridge_->setDesktopServices(&desktop_);
 
     webView_ = std::make_unique<gtk::WebKitView>(*this);
     webView_->addMessageHandler("pxfs", [weak](Value body, ReplyHandler reply) {

@@ -11,6 +11,7 @@
 #include "bridge/FSBridge.h"
 #include "platform/AppPaths.h"
 #include "platform/GLibMainThread.h"
+#include "platform/GioDesktopServices.h"
 #include "platform/WebView.h"
 #include "platform/gtk/GtkDialogs.h"
 #include "platform/gtk/WebKitView.h"
@@ -44,6 +45,7 @@ private:
     AppPaths paths_;
     GLibMainThread mainThread_;
     gtk::GtkDialogs dialogs_;
+    GioDesktopServices desktop_;
 
     GtkWindow* window_ = nullptr;  // owned by the application once shown
     std::unique_ptr<gtk::WebKitView> webView_;

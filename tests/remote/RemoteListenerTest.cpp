@@ -109,6 +109,8 @@ TEST_F(RemoteListener, StopsAndStartsAgainFromTheFirstPortWithTheSameKey) {
     // A connection open when the server stops still gets its answer.
     TcpClient open(8766);
     ASSERT_TRUE(open.send("GET /state?k=" + key + " HTTP/1.1\r\n"));
+    // Connections are accepted in order: once a later one is answered, this one is accepted.
+    EXPECT_EQ(stateAnswer(8766, key), kEmptyState);
     server.stop();
     EXPECT_EQ(server.port(), 0);
     EXPECT_FALSE(accepts(8766));
