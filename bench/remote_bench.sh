@@ -59,6 +59,9 @@ size=$(stat -c %s "$work/state.json")
 # nginx: one worker, no keep-alive, no log, serving a file of the same size.
 mkdir -p "$work/www" "$work/nginx"
 cp "$work/state.json" "$work/www/state"
+# nginx's worker drops root's rights; it must be able to reach the file.
+chmod 755 "$work" "$work/www"
+chmod 644 "$work/www/state"
 cat >"$work/nginx/nginx.conf" <<EOF
 worker_processes 1;
 daemon off;
@@ -83,6 +86,11 @@ EOF
 /usr/sbin/nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 nginx_pid=$!
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nginx_port/state" >/dev/null && break; sleep 0.05; done
+if ! cmp -s <(curl -s "http://127.0.0.1:$nginx_port/state") "$work/state.json"; then
+    echo "remote_bench.sh: nginx does not serve the file:" >&2
+    cat "$work/nginx/error.log" >&2
+    exit 1
+fi
 nginx_url="http://127.0.0.1:$nginx_port/state?k=$key"
 
 echo "== machine"
@@ -103,19 +111,24 @@ measure() {
         echo "$out" >&2
         exit 1
     fi
-    local rps p99
+    local rps p99 errors
     rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
     p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-    echo "$rps $p99"
+    # connect/read errors: connections the server closed without an answer (the host
+    # closes connections beyond its cap of 32 at once).
+    errors=$(awk '/Socket errors:/ {gsub(",", ""); print $4 + $6}' <<<"$out")
+    echo "$rps $p99 ${errors:-0}"
 }
 
 echo "== GET /state, Connection: close, ${duration} s per run"
-printf "%-12s %14s %10s %14s %10s %8s\n" connections "host req/s" "host p99" "nginx req/s" "nginx p99" ratio
-for c in 1 10 50; do
-    read -r host_rps host_p99 < <(measure "$host_url" "$c")
-    read -r nginx_rps nginx_p99 < <(measure "$nginx_url" "$c")
+printf "%-12s %12s %10s %12s %12s %10s %12s %8s\n" connections "host req/s" "host p99" "host unans." \
+    "nginx req/s" "nginx p99" "nginx unans." ratio
+for c in 1 10 32 50; do
+    read -r host_rps host_p99 host_errors < <(measure "$host_url" "$c")
+    read -r nginx_rps nginx_p99 nginx_errors < <(measure "$nginx_url" "$c")
     ratio=$(awk -v a="$host_rps" -v b="$nginx_rps" 'BEGIN {printf "%.2fx", a / b}')
-    printf "%-12s %14s %10s %14s %10s %8s\n" "$c" "$host_rps" "$host_p99" "$nginx_rps" "$nginx_p99" "$ratio"
+    printf "%-12s %12s %10s %12s %12s %10s %12s %8s\n" "$c" "$host_rps" "$host_p99" "$host_errors" \
+        "$nginx_rps" "$nginx_p99" "$nginx_errors" "$ratio"
 done
 echo
 
@@ -141,7 +154,10 @@ print(f"host RSS with 32 x 1 MB held: {rss()} kB")
 extra = socket.create_connection(("127.0.0.1", port))
 extra.settimeout(5)
 extra.sendall(f"GET /state?k={key} HTTP/1.1\r\n\r\n".encode())
-answer = extra.recv(100)
+try:
+    answer = extra.recv(100)
+except ConnectionResetError:
+    answer = b""
 print("33rd connection:", "closed at once, no answer" if not answer else "answered: " + answer.decode(errors="replace").split("\r\n")[0])
 for s in held:
     s.close()

@@ -132,6 +132,7 @@ private:
         std::size_t searchedTo = 0;         // the head end is not before this position
         std::string out;                    // the response, while sending
         std::size_t sent = 0;
+        bool watchingWrites = false;        // registered for EPOLLOUT while the socket is full
         Clock::time_point deadline;
     };
 
@@ -212,7 +213,7 @@ private:
         for (;;) {
             int fd = accept4(listener_->get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) return;  // EAGAIN: all taken; anything else: the peer is gone already
-            if (connections_.size() >= kMaxConnections) {
+            if (connections_.size() >= kMaxConnections && !dropOneAnswered()) {
                 ::close(fd);
                 continue;
             }
@@ -221,6 +222,20 @@ private:
             connections_.emplace(fd, std::move(connection));
             watch(fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD);
         }
+    }
+
+    // Makes room by closing the answered connection that has waited longest for its peer
+    // to close; false when every open connection is still reading or sending. An answered
+    // connection's response is already with the kernel, which still delivers it.
+    bool dropOneAnswered() {
+        auto oldest = connections_.end();
+        for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+            if (it->second->phase != Phase::lingering) continue;
+            if (oldest == connections_.end() || it->second->deadline < oldest->second->deadline) oldest = it;
+        }
+        if (oldest == connections_.end()) return false;
+        connections_.erase(oldest);
+        return true;
     }
 
     void serveConnection(Connection& connection) {
@@ -265,7 +280,6 @@ private:
         connection.buffer = std::string();  // the request is no longer needed
         connection.phase = Phase::sending;
         connection.deadline = Clock::now() + std::chrono::milliseconds(server_.requestTimeoutMs_.load());
-        watch(connection.socket.get(), EPOLLOUT, EPOLL_CTL_MOD);
         sendMore(connection);
         // The command goes to the page once its answer is on its way. Requests are answered
         // one at a time on this thread, so commands reach the main thread in request order.
@@ -307,7 +321,12 @@ private:
             ssize_t n = ::send(connection.socket.get(), connection.out.data() + connection.sent,
                                connection.out.size() - connection.sent, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN) return;  // the rest when the socket takes more
+            if (n < 0 && errno == EAGAIN) {
+                // The rest when the socket takes more.
+                if (!connection.watchingWrites) watch(connection.socket.get(), EPOLLOUT, EPOLL_CTL_MOD);
+                connection.watchingWrites = true;
+                return;
+            }
             if (n < 0) {
                 close(connection);  // sending failed: the connection ends all the same
                 return;
@@ -320,7 +339,7 @@ private:
         ::shutdown(connection.socket.get(), SHUT_WR);
         connection.phase = Phase::lingering;
         connection.deadline = Clock::now() + kLingerTime;
-        watch(connection.socket.get(), EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
+        if (connection.watchingWrites) watch(connection.socket.get(), EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
     }
 
     void drain(Connection& connection) {

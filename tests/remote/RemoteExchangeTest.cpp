@@ -305,6 +305,17 @@ TEST_F(RemoteExchange, ConnectionsBeyondTheCapAreClosedAtOnce) {
     EXPECT_EQ(open.back()->readToEnd(), answer("200 OK", kJson, "{}"));
 }
 
+TEST_F(RemoteExchange, AnsweredConnectionsLeftOpenByTheirPeersDoNotTakeTheCap) {
+    // Every client gets its answer but keeps its end of the connection open.
+    std::vector<std::unique_ptr<TcpClient>> answered;
+    for (std::size_t i = 0; i < RemoteServer::kMaxConnections + 8; ++i) {
+        answered.push_back(std::make_unique<TcpClient>(port));
+        ASSERT_TRUE(answered.back()->send("GET /state?k=" + key + " HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(answered.back()->readToEnd(), answer("200 OK", kJson, "{}")) << i;
+    }
+    EXPECT_EQ(get("/state?k=" + key), answer("200 OK", kJson, "{}"));
+}
+
 TEST_F(RemoteExchange, RequestsNotCompleteInTimeAreClosed) {
     server.setRequestTimeout(400ms);
     std::string head = "GET /state?k=" + key + " HTTP/1.1\r\n";
