@@ -219,8 +219,12 @@ private:
             }
             auto connection = std::make_unique<Connection>(fd);
             connection->deadline = Clock::now() + std::chrono::milliseconds(server_.requestTimeoutMs_.load());
+            Connection& added = *connection;
             connections_.emplace(fd, std::move(connection));
             watch(fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD);
+            // A client usually sends its request right after connecting: read it now
+            // rather than after another round through epoll.
+            receive(added);
         }
     }
 
