@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # The remote server against nginx on the same machine in the same run: wrk sends
-# GET /state (with the key, Connection: close) at 1, 10 and 50 connections to the host's
+# GET /state (with the key, Connection: close) at 1, 10, 32 and 50 connections to the host's
 # server and to nginx (one worker, loopback, keep-alive off) serving a file of the same
 # size. Then the host's memory with 32 idle connections each holding 1 MB of an
 # unfinished request. See docs/benchmarks.md.
 #
 # Usage: bench/remote_bench.sh [BUILD_DIR]     (default: build-bench beside this folder)
-# Environment: DURATION (seconds per wrk run, 10), STATE_BYTES (256).
+# Environment: DURATION (seconds per wrk run, 5), ROUNDS (3), STATE_BYTES (256).
+#
+# Each connection count is measured ROUNDS times, alternating which server goes first;
+# the best run of each server is reported. On a machine shared with other work, other
+# processes only ever slow a run down, so the best run is the one least disturbed.
 # Installs wrk and nginx with apt-get when they are missing (needs root or sudo).
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${1:-$source_dir/build-bench}
-duration=${DURATION:-10}
+duration=${DURATION:-5}
+rounds=${ROUNDS:-3}
 state_bytes=${STATE_BYTES:-256}
 nginx_port=18080
 
@@ -120,15 +125,33 @@ measure() {
     echo "$rps $p99 ${errors:-0}"
 }
 
-echo "== GET /state, Connection: close, ${duration} s per run"
+# The best of several runs: "requests/s p99 unanswered" of the run with the most requests/s.
+best() {
+    sort -g -r -k1,1 | head -1
+}
+
+echo "== GET /state, Connection: close, best of $rounds runs of ${duration} s each"
 printf "%-12s %12s %10s %12s %12s %10s %12s %8s\n" connections "host req/s" "host p99" "host unans." \
     "nginx req/s" "nginx p99" "nginx unans." ratio
 for c in 1 10 32 50; do
-    read -r host_rps host_p99 host_errors < <(measure "$host_url" "$c")
-    read -r nginx_rps nginx_p99 nginx_errors < <(measure "$nginx_url" "$c")
+    : >"$work/host-$c"
+    : >"$work/nginx-$c"
+    for ((round = 0; round < rounds; round++)); do
+        if ((round % 2 == 0)); then
+            measure "$host_url" "$c" >>"$work/host-$c"
+            measure "$nginx_url" "$c" >>"$work/nginx-$c"
+        else
+            measure "$nginx_url" "$c" >>"$work/nginx-$c"
+            measure "$host_url" "$c" >>"$work/host-$c"
+        fi
+    done
+    read -r host_rps host_p99 host_errors < <(best <"$work/host-$c")
+    read -r nginx_rps nginx_p99 nginx_errors < <(best <"$work/nginx-$c")
     ratio=$(awk -v a="$host_rps" -v b="$nginx_rps" 'BEGIN {printf "%.2fx", a / b}')
     printf "%-12s %12s %10s %12s %12s %10s %12s %8s\n" "$c" "$host_rps" "$host_p99" "$host_errors" \
         "$nginx_rps" "$nginx_p99" "$nginx_errors" "$ratio"
+    echo "  all runs, host:  $(tr '\n' ';' <"$work/host-$c")"
+    echo "  all runs, nginx: $(tr '\n' ';' <"$work/nginx-$c")"
 done
 echo
 

@@ -45,9 +45,10 @@ void fillRandom(unsigned char* data, std::size_t size) {
     }
 }
 
-// After the response, the connection's write side is shut and whatever the peer still
-// sends is read and dropped for at most this long before the socket is closed. Closing
-// with unread bytes would reset the connection and could destroy the response on its way.
+// After the response to a peer that may still be sending, the connection's write side is
+// shut and whatever the peer still sends is read and dropped for at most this long before
+// the socket is closed. Closing with unread bytes would reset the connection and could
+// destroy the response on its way.
 constexpr std::chrono::milliseconds kLingerTime{2000};
 
 // The whole file, or nothing when it cannot be read.
@@ -133,6 +134,7 @@ private:
         std::string out;                    // the response, while sending
         std::size_t sent = 0;
         bool watchingWrites = false;        // registered for EPOLLOUT while the socket is full
+        bool peerMaySend = false;           // more bytes than the request came, or may come
         Clock::time_point deadline;
     };
 
@@ -274,6 +276,9 @@ private:
         std::int64_t declared = http::declaredLength(head);
         if (declared <= kMaxDeclaredLength && rest.size() < static_cast<std::uint64_t>(declared)) return false;
         std::size_t bodySize = std::min<std::uint64_t>(rest.size(), static_cast<std::uint64_t>(declared));
+        // Bytes beyond the request, or a body not waited for, mean the peer may still be
+        // sending: then the connection lingers after the answer instead of closing at once.
+        connection.peerMaySend = rest.size() > bodySize || declared > kMaxDeclaredLength;
         respond(connection, head, rest.substr(0, bodySize));
         return true;
     }
@@ -337,8 +342,13 @@ private:
             }
             connection.sent += static_cast<std::size_t>(n);
         }
-        // Sent. Shut the write side so the peer sees the end, then read off whatever it
-        // still sends until it closes too.
+        // Sent. A peer that sent exactly one request is done: close at once, as nothing
+        // unread is left to turn the close into a reset. Otherwise shut the write side so
+        // the peer sees the end, then read off whatever it still sends until it closes too.
+        if (!connection.peerMaySend) {
+            close(connection);
+            return;
+        }
         connection.out = std::string();
         ::shutdown(connection.socket.get(), SHUT_WR);
         connection.phase = Phase::lingering;

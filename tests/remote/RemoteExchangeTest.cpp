@@ -306,11 +306,12 @@ TEST_F(RemoteExchange, ConnectionsBeyondTheCapAreClosedAtOnce) {
 }
 
 TEST_F(RemoteExchange, AnsweredConnectionsLeftOpenByTheirPeersDoNotTakeTheCap) {
-    // Every client gets its answer but keeps its end of the connection open.
+    // Every client sends more than its request, gets its answer, and keeps its end of the
+    // connection open: the server waits for it to close before closing itself.
     std::vector<std::unique_ptr<TcpClient>> answered;
     for (std::size_t i = 0; i < RemoteServer::kMaxConnections + 8; ++i) {
         answered.push_back(std::make_unique<TcpClient>(port));
-        ASSERT_TRUE(answered.back()->send("GET /state?k=" + key + " HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(answered.back()->send("GET /state?k=" + key + " HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n"));
         EXPECT_EQ(answered.back()->readToEnd(), answer("200 OK", kJson, "{}")) << i;
     }
     EXPECT_EQ(get("/state?k=" + key), answer("200 OK", kJson, "{}"));
