@@ -255,7 +255,7 @@ int Bench::run() {
     loop_ = g_main_loop_new(nullptr, FALSE);
     {
         morvane::GLibMainThread mainThread;
-        morvane::RemoteServer remote(library_.string());
+        morvane::RemoteServer remote(library_.string(), mainThread);
         morvane::FSBridge bridge(library_.string(), remote, mainThread, "club");
         morvane::gtk::WebKitView view(*this);
         view.addMessageHandler("pxfs", [this, &bridge](Value body, ReplyHandler reply) {

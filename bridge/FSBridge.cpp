@@ -85,8 +85,11 @@ void FSBridge::handleOnMain(const std::string& op, const Value& body, ReplyHandl
 
 Value FSBridge::handle(const std::string& op, const Value& request) {
     using Operation = Value (FSBridge::*)(const Value&);
-    static constexpr std::array<std::pair<std::string_view, Operation>, 18> operations{{
+    static constexpr std::array<std::pair<std::string_view, Operation>, 24> operations{{
         {"root", &FSBridge::opRoot},
+        {"remoteStart", &FSBridge::opRemoteStart},
+        {"remoteStop", &FSBridge::opRemoteStop},
+        {"remoteState", &FSBridge::opRemoteState},
         {"stat", &FSBridge::opStat},
         {"list", &FSBridge::opList},
         {"dir", &FSBridge::opDir},
@@ -96,6 +99,7 @@ Value FSBridge::handle(const std::string& op, const Value& request) {
         {"copy", &FSBridge::opCopy},
         {"move", &FSBridge::opMove},
         {"remove", &FSBridge::opRemove},
+        {"info", &FSBridge::opInfo},
         {"run", &FSBridge::opRun},
         {"job", &FSBridge::opJob},
         {"cancel", &FSBridge::opCancel},
@@ -104,6 +108,8 @@ Value FSBridge::handle(const std::string& op, const Value& request) {
         {"uploadStatus", &FSBridge::opUploadStatus},
         {"setAutoUpload", &FSBridge::opSetAutoUpload},
         {"sendPlaylist", &FSBridge::opSendPlaylist},
+        {"openURL", &FSBridge::opOpenURL},
+        {"reveal", &FSBridge::opReveal},
     }};
     for (const auto& [name, operation] : operations) {
         if (name == op) return (this->*operation)(request);

@@ -2,6 +2,7 @@
 // The page's only channel to the host: routes each request, runs file work on the
 // "pellix.fs" queue and answers every request exactly once on the main thread.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 namespace morvane {
 
 class Dialogs;
+class DesktopServices;
 class RemoteServer;
 class ToolJob;
 class AddJob;
@@ -68,6 +70,10 @@ public:
     // requests are not available.
     Dialogs* dialogs = nullptr;
 
+    // The desktop that opens links and shows items for "openURL" and "reveal"; set once at
+    // launch, before the page loads. Without one, those requests answer "Error: not available".
+    void setDesktopServices(DesktopServices* desktop);
+
     // Replaces the list of files last dropped on the window.
     void setDropped(std::vector<std::string> files);
 
@@ -111,6 +117,13 @@ private:
     // Starts tools/<script> with its output appended to tools/logs/<logName> after header;
     // false when automatic upload is off.
     Value runLoggedScript(const std::string& script, const std::string& logName, const std::string& header);
+    // Host information and system requests.
+    Value opInfo(const Value& request);
+    Value opRemoteStart(const Value& request);
+    Value opRemoteStop(const Value& request);
+    Value opRemoteState(const Value& request);
+    Value opOpenURL(const Value& request);
+    Value opReveal(const Value& request);
 
     // The request's value under key, or nullptr when absent.
     static const Value* field(const Value& request, const char* key);
@@ -122,6 +135,7 @@ private:
     RemoteServer& remote_;
     const std::string edition_;
     const std::optional<std::string> bundledTools_;
+    std::atomic<DesktopServices*> desktop_{nullptr};
 
     // jobsLock_ guards the job tables and dropped_, held only for one lookup or change.
     std::mutex jobsLock_;

@@ -10,6 +10,7 @@ packages=(
   xvfb xauth xdotool imagemagick
   ffmpeg gstreamer1.0-plugins-good gstreamer1.0-libav
   fonts-dejavu-core
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

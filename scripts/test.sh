@@ -24,6 +24,7 @@ cmake --build build-asan -j "$jobs"
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 build-asan/tests/morvane_unit_tests
+build-asan/tests/morvane_remote_tests
 
 # As root every permission check passes, so the unit tests skip the cases about unreadable
 # and read-only items. Run them once more as an unprivileged user, from a copy of the test
@@ -32,10 +33,12 @@ if [ "$(id -u)" -eq 0 ]; then
   echo "== unit tests as an unprivileged user"
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' EXIT
-  cp build/tests/morvane_unit_tests "$scratch/"
-  chmod 755 "$scratch" "$scratch/morvane_unit_tests"
-  (cd "$scratch" && setpriv --reuid=nobody --regid=nogroup --clear-groups \
-    env HOME="$scratch" TMPDIR=/tmp ./morvane_unit_tests)
+  cp build/tests/morvane_unit_tests build/tests/morvane_remote_tests "$scratch/"
+  chmod 755 "$scratch" "$scratch/morvane_unit_tests" "$scratch/morvane_remote_tests"
+  for tests in morvane_unit_tests morvane_remote_tests; do
+    (cd "$scratch" && setpriv --reuid=nobody --regid=nogroup --clear-groups \
+      env HOME="$scratch" TMPDIR=/tmp "./$tests")
+  done
 fi
 
 echo "== all tests passed"

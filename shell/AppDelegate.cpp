@@ -55,7 +55,7 @@ void AppDelegate::launch() {
         return;
     }
 
-    remote_ = std::make_unique<RemoteServer>(root.string());
+    remote_ = std::make_unique<RemoteServer>(root.string(), mainThread_);
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     // Commands from the remote reach the page's window.__pellixRemote, when it defines one.
     remote_->onCommand = [weak](const Value& command) {
@@ -65,6 +65,7 @@ void AppDelegate::launch() {
     };
     bridge_ = std::make_unique<FSBridge>(root.string(), *remote_, mainThread_, place.edition, bundledTools);
     bridge_->dialogs = &dialogs_;
+    bridge_->setDesktopServices(&desktop_);
 
     webView_ = std::make_unique<gtk::WebKitView>(*this);
     if (place.edition == "coach" && place.bundledPage) {

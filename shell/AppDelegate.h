@@ -13,6 +13,7 @@
 #include "platform/AppPaths.h"
 #include "platform/GLibMainThread.h"
 #include "platform/KeyFileSettings.h"
+#include "platform/GioDesktopServices.h"
 #include "platform/WebView.h"
 #include "platform/gtk/GtkDialogs.h"
 #include "platform/gtk/WebKitView.h"
@@ -51,6 +52,7 @@ private:
     GLibMainThread mainThread_;
     gtk::GtkDialogs dialogs_;
     KeyFileSettings settings_{KeyFileSettings::defaultFile()};
+    GioDesktopServices desktop_;
 
     GtkWindow* window_ = nullptr;  // owned by the application once shown
     std::unique_ptr<gtk::WebKitView> webView_;

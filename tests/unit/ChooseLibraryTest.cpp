@@ -61,7 +61,7 @@ protected:
     TempDir tmp;
     const fs::path root = tmp / "My Library";
     GLibMainThread mainThread;
-    RemoteServer remote{root.string()};
+    RemoteServer remote{root.string(), mainThread};
     ScriptedDialogs dialogs;
     std::vector<std::string> events;
 };

@@ -253,7 +253,7 @@ protected:
 
     const fs::path oldRoot = tmp / "home/Videos/Morvane";
     GLibMainThread mainThread;
-    RemoteServer remote{oldRoot.string()};
+    RemoteServer remote{oldRoot.string(), mainThread};
     std::unique_ptr<FSBridge> bridge;
     RecordingWebView webView;
 };

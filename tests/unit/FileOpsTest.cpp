@@ -163,7 +163,7 @@ protected:
     const fs::path root = tmp / "Morvane";
     const fs::path outside = tmp / "outside";
     GLibMainThread mainThread;
-    RemoteServer remote{root.string()};
+    RemoteServer remote{root.string(), mainThread};
     std::unique_ptr<FSBridge> bridge;
 };
 

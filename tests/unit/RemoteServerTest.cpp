@@ -1,7 +1,14 @@
 #include "remote/RemoteServer.h"
 
+#include "platform/GLibMainThread.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <set>
 #include <vector>
@@ -35,8 +42,9 @@ TEST(RemoteServerKey, UsesEveryCharacterWithoutBias) {
 }
 
 TEST(RemoteServer, NewServerHasKeyEmptyStateAndNoPort) {
-    RemoteServer a("/tmp/lib");
-    RemoteServer b("/tmp/lib");
+    GLibMainThread mainThread;
+    RemoteServer a("/tmp/lib", mainThread);
+    RemoteServer b("/tmp/lib", mainThread);
     EXPECT_NE(a.key(), b.key());
     EXPECT_EQ(a.key().size(), 10u);
     EXPECT_EQ(a.stateJSON(), "{}");
@@ -46,7 +54,8 @@ TEST(RemoteServer, NewServerHasKeyEmptyStateAndNoPort) {
 }
 
 TEST(RemoteServer, StoresStateAndRootUnchanged) {
-    RemoteServer server("/tmp/lib");
+    GLibMainThread mainThread;
+    RemoteServer server("/tmp/lib", mainThread);
     const std::vector<std::string> states{"{\"clip\":3}", "not json at all", "", std::string("a\0b", 3)};
     for (const std::string& state : states) {
         server.setState(state);
@@ -54,6 +63,58 @@ TEST(RemoteServer, StoresStateAndRootUnchanged) {
     }
     server.setRoot("/media/drive/Morvane");
     EXPECT_EQ(server.root(), "/media/drive/Morvane");
+}
+
+InterfaceEntry ipv4(const std::string& name, unsigned flags, const char* address) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &in.sin_addr);
+    sockaddr_storage storage{};
+    std::memcpy(&storage, &in, sizeof in);
+    return InterfaceEntry{name, flags, storage};
+}
+
+InterfaceEntry ipv6(const std::string& name, unsigned flags, const char* address) {
+    sockaddr_in6 in{};
+    in.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, address, &in.sin6_addr);
+    sockaddr_storage storage{};
+    std::memcpy(&storage, &in, sizeof in);
+    return InterfaceEntry{name, flags, storage};
+}
+
+TEST(LanAddresses, KeepsUpEthernetWirelessAndBridgeIPv4InSystemOrder) {
+    const unsigned up = IFF_UP | IFF_RUNNING;
+    const std::vector<InterfaceEntry> interfaces = {
+        {"lo", up | IFF_LOOPBACK, std::nullopt},
+        ipv4("lo", up | IFF_LOOPBACK, "127.0.0.1"),
+        ipv4("enp3s0", up, "192.168.1.20"),
+        ipv6("enp3s0", up, "fe80::1"),
+        ipv4("wlp2s0", up, "10.0.0.7"),
+        ipv4("wlan0", up, "169.254.12.3"),         // self-assigned
+        ipv4("eth1", up, "192.168.1.20"),          // the same address again
+        ipv4("eth0", IFF_RUNNING, "172.16.0.9"),   // down
+        ipv4("tun0", up, "10.8.0.2"),              // a tunnel
+        ipv4("docker0", up, "172.17.0.1"),         // neither Ethernet nor bridge by name
+        ipv4("bridge0", up, "192.168.64.1"),
+        ipv4("eth0", up, "172.16.0.10"),
+        {"eth2", up, std::nullopt},               // no address
+    };
+    EXPECT_EQ(RemoteServer::lanAddressesOf(interfaces),
+              (std::vector<std::string>{"192.168.1.20", "10.0.0.7", "192.168.64.1", "172.16.0.10"}));
+    EXPECT_TRUE(RemoteServer::lanAddressesOf({}).empty());
+}
+
+TEST(LanAddresses, OfThisMachineAreDottedIPv4WithoutLoopbackOrLinkLocal) {
+    std::vector<std::string> addresses = RemoteServer::lanAddresses();
+    std::set<std::string> unique(addresses.begin(), addresses.end());
+    EXPECT_EQ(unique.size(), addresses.size());
+    for (const std::string& address : addresses) {
+        in_addr parsed{};
+        EXPECT_EQ(inet_pton(AF_INET, address.c_str(), &parsed), 1) << address;
+        EXPECT_FALSE(address.starts_with("127.")) << address;
+        EXPECT_FALSE(address.starts_with("169.254.")) << address;
+    }
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ protected:
     TempDir tmp;
     const fs::path root = tmp / "Morvane";
     GLibMainThread mainThread;
-    RemoteServer remote{root.string()};
+    RemoteServer remote{root.string(), mainThread};
     std::unique_ptr<FSBridge> bridge;
 };
 

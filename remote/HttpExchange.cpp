@@ -1,0 +1,151 @@
+#include "remote/HttpExchange.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <memory>
+#include <vector>
+
+namespace morvane::http {
+namespace {
+
+using GCharPtr = std::unique_ptr<char, decltype(&g_free)>;
+
+// Lines split at CR LF, empty lines left out.
+std::vector<std::string_view> headLines(std::string_view head) {
+    std::vector<std::string_view> lines;
+    while (!head.empty()) {
+        std::size_t end = head.find("\r\n");
+        std::string_view line = head.substr(0, end);
+        if (!line.empty()) lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        head.remove_prefix(end + 2);
+    }
+    return lines;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// A decimal integer with an optional sign and nothing else.
+std::optional<std::int64_t> parseInteger(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return std::nullopt;
+    }
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string lowerAscii(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+}  // namespace
+
+std::size_t findHeadEnd(std::string_view buffer, std::size_t from) { return buffer.find(kHeadEnd, from); }
+
+std::int64_t declaredLength(std::string_view head) {
+    for (std::string_view line : headLines(head)) {
+        if (!lowerAscii(line.substr(0, 15)).starts_with("content-length:")) continue;
+        // The value is the second non-empty piece between colons.
+        std::vector<std::string_view> pieces;
+        std::string_view rest = line;
+        while (!rest.empty()) {
+            std::size_t colon = rest.find(':');
+            std::string_view piece = rest.substr(0, colon);
+            if (!piece.empty()) pieces.push_back(piece);
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+        if (pieces.size() < 2) return 0;
+        std::optional<std::int64_t> value = parseInteger(trim(pieces[1]));
+        return value && *value > 0 ? *value : 0;
+    }
+    return 0;
+}
+
+RequestLine parseRequestLine(std::string_view rawHead) {
+    // Only the first line matters; it is read as UTF-8 with invalid bytes replaced.
+    std::vector<std::string_view> lines = headLines(rawHead);
+    std::string first;
+    if (!lines.empty()) {
+        GCharPtr valid(g_utf8_make_valid(lines.front().data(), static_cast<gssize>(lines.front().size())), g_free);
+        first = valid.get();
+    }
+    std::vector<std::string_view> words;
+    std::string_view rest = first;
+    while (!rest.empty()) {
+        std::size_t space = rest.find(' ');
+        std::string_view word = rest.substr(0, space);
+        if (!word.empty()) words.push_back(word);
+        if (space == std::string_view::npos) break;
+        rest.remove_prefix(space + 1);
+    }
+    RequestLine request;
+    request.method = words.size() > 0 ? std::string(words[0]) : std::string();
+    std::string target = words.size() > 1 ? std::string(words[1]) : std::string("/");
+    request.path = "/";
+
+    // The target is read as the path and query of an absolute URL on an arbitrary host.
+    std::string url = "http://remote.invalid" + target;
+    GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+    if (parsed == nullptr) return request;
+    std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(parsed, g_uri_unref);
+
+    GCharPtr path(g_uri_unescape_string(g_uri_get_path(uri.get()), nullptr), g_free);
+    if (!path) return request;  // a bad escape or an encoded NUL: not a path
+    request.path = path.get();
+
+    if (const char* query = g_uri_get_query(uri.get())) {
+        GUriParamsIter params;
+        g_uri_params_iter_init(&params, query, -1, "&", G_URI_PARAMS_NONE);
+        char* name = nullptr;
+        char* value = nullptr;
+        // A malformed parameter ends the search: the key then counts as absent.
+        while (g_uri_params_iter_next(&params, &name, &value, nullptr)) {
+            GCharPtr ownedName(name, g_free);
+            GCharPtr ownedValue(value, g_free);
+            if (name != nullptr && std::string_view(name) == "k") {
+                request.keyGiven = value != nullptr ? value : "";
+                break;
+            }
+        }
+    }
+    return request;
+}
+
+bool keysMatch(std::string_view given, std::string_view key) {
+    // Every byte of the key is compared whatever the given text, so neither the position
+    // of the first difference nor the length of a wrong key shows in the time taken.
+    unsigned char difference = given.size() == key.size() ? 0 : 1;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        difference |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(key[i]));
+    }
+    return difference == 0;
+}
+
+std::string response(std::string_view status, std::string_view contentType, std::string_view body) {
+    std::string text;
+    text.reserve(160 + body.size());
+    text.append("HTTP/1.1 ").append(status);
+    text.append("\r\nContent-Type: ").append(contentType);
+    text.append("\r\nContent-Length: ").append(std::to_string(body.size()));
+    text.append("\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");
+    text.append(body);
+    return text;
+}
+
+}  // namespace morvane::http
