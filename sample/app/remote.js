@@ -6,16 +6,7 @@
 (function () {
   const el = (id) => document.getElementById(id);
 
-  function call(request) {
-    const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pxfs;
-    if (!handler) return Promise.reject("Error: the file bridge is not available (open this page in Morvane)");
-    try {
-      return Promise.resolve(handler.postMessage(request));
-    } catch (e) {
-      return Promise.reject(e);
-    }
-  }
-  const errorText = (e) => String((e && e.message) || e);
+  // call() and errorText() come from app.js, which is loaded first.
 
   // A stand-in for the page's player: the games of the library are the clips.
   const player = { clips: [], index: 0, playing: false };

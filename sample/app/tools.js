@@ -5,16 +5,7 @@
 (function () {
   const $ = (id) => document.getElementById(id);
 
-  function call(request) {
-    const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pxfs;
-    if (!handler) return Promise.reject("Error: the file bridge is not available (open this page in Morvane)");
-    try {
-      return Promise.resolve(handler.postMessage(request));
-    } catch (e) {
-      return Promise.reject(e);
-    }
-  }
-  const errorText = (e) => String((e && e.message) || e);
+  // call() and errorText() come from app.js, which is loaded first.
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
   // ---- Video info ------------------------------------------------------------

@@ -17,16 +17,14 @@
 #include "platform/GLibMainThread.h"
 #include "remote/RemoteServer.h"
 #include "support/TcpClient.h"
+#include "support/BridgeCalls.h"
 #include "support/TempDir.h"
 
 namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string describe(const Reply& reply) {
-    return reply.isError() ? "error " + *reply.error : "value " + reply.value.dump();
-}
+using test::describe;
 
 std::string stateAt(std::uint16_t port, const std::string& key) {
     std::string answer = test::exchange(port, "GET /state?k=" + key + " HTTP/1.1\r\n\r\n");
@@ -36,13 +34,7 @@ std::string stateAt(std::uint16_t port, const std::string& key) {
 
 class RemoteOps : public ::testing::Test {
 protected:
-    Reply call(const Value& request) {
-        try {
-            return Reply::success(bridge.handle(request.at("op").get<std::string>(), request));
-        } catch (...) {
-            return Reply::failure(currentErrorText());
-        }
-    }
+    Reply call(const Value& request) { return test::handleNow(bridge, request); }
 
     test::TempDir tmp;
     GLibMainThread mainThread;

@@ -1,6 +1,8 @@
 #pragma once
 // A fresh folder under the system's temporary folder, removed with everything in it.
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,5 +56,8 @@ inline std::string readFile(const std::filesystem::path& p) {
     if (!in) throw std::runtime_error("cannot read " + p.string());
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// Permission checks do not apply to root: tests of unreadable or read-only items skip then.
+inline bool runningAsRoot() { return ::geteuid() == 0; }
 
 }  // namespace morvane::test

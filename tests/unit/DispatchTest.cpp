@@ -19,18 +19,16 @@
 #include "bridge/FSError.h"
 #include "platform/GLibMainThread.h"
 #include "remote/RemoteServer.h"
+#include "support/BridgeCalls.h"
 #include "support/TempDir.h"
 
 namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::describe;
 using test::TempDir;
 using test::writeFile;
-
-std::string describe(const Reply& reply) {
-    return reply.isError() ? "error " + *reply.error : "value " + reply.value.dump();
-}
 
 class Dispatch : public ::testing::Test {
 protected:

@@ -23,19 +23,18 @@
 #include "bridge/FSError.h"
 #include "platform/GLibMainThread.h"
 #include "remote/RemoteServer.h"
+#include "support/BridgeCalls.h"
 #include "support/TempDir.h"
 
 namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::describe;
 using test::readFile;
 using test::TempDir;
+using test::runningAsRoot;
 using test::writeFile;
-
-std::string describe(const Reply& reply) {
-    return reply.isError() ? "error " + *reply.error : "value " + reply.value.dump();
-}
 
 Reply ok(Value value) { return Reply::success(std::move(value)); }
 Reply fails(std::string text) { return Reply::failure(std::move(text)); }
@@ -111,8 +110,6 @@ private:
     bool active_ = false;
 };
 
-bool runningAsRoot() { return ::geteuid() == 0; }
-
 class FileOps : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -134,13 +131,7 @@ protected:
     }
 
     // What the page would receive for this request.
-    Reply call(const Value& request) {
-        try {
-            return Reply::success(bridge->handle(request.at("op").get<std::string>(), request));
-        } catch (...) {
-            return Reply::failure(currentErrorText());
-        }
-    }
+    Reply call(const Value& request) { return test::handleNow(*bridge, request); }
 
     struct Case {
         Value request;

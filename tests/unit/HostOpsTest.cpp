@@ -20,12 +20,14 @@
 #include "platform/DesktopServices.h"
 #include "platform/GLibMainThread.h"
 #include "remote/RemoteServer.h"
+#include "support/BridgeCalls.h"
 #include "support/TempDir.h"
 
 namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::describe;
 using namespace std::chrono_literals;
 using test::TempDir;
 using test::writeFile;
@@ -42,10 +44,6 @@ public:
     void showItem(const std::string& path) override { calls.push_back({"show", path, std::this_thread::get_id()}); }
     std::vector<Call> calls;
 };
-
-std::string describe(const Reply& reply) {
-    return reply.isError() ? "error " + *reply.error : "value " + reply.value.dump();
-}
 
 // The machine id as the page should see it, worked out here from the file itself.
 std::string expectedMachineId() {
@@ -80,13 +78,7 @@ protected:
         return made;
     }
 
-    Reply call(FSBridge& on, const Value& request) {
-        try {
-            return Reply::success(on.handle(request.at("op").get<std::string>(), request));
-        } catch (...) {
-            return Reply::failure(currentErrorText());
-        }
-    }
+    Reply call(FSBridge& on, const Value& request) { return test::handleNow(on, request); }
     Reply call(const Value& request) { return call(*bridge, request); }
 
     // Runs the main loop until count desktop calls have come, then a little longer so an

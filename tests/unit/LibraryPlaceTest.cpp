@@ -25,9 +25,8 @@ namespace fs = std::filesystem;
 using test::readFile;
 using test::ScriptedDialogs;
 using test::TempDir;
+using test::runningAsRoot;
 using test::writeFile;
-
-bool runningAsRoot() { return ::geteuid() == 0; }
 
 void makeFolderWith(const fs::path& folder, const std::vector<std::string>& names) {
     fs::create_directories(folder);

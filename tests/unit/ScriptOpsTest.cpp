@@ -18,6 +18,7 @@
 #include "bridge/FSError.h"
 #include "platform/GLibMainThread.h"
 #include "remote/RemoteServer.h"
+#include "support/BridgeCalls.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 
@@ -25,14 +26,11 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::describe;
 using test::readFile;
 using test::TempDir;
 using test::waitUntil;
 using test::writeFile;
-
-std::string describe(const Reply& reply) {
-    return reply.isError() ? "error " + *reply.error : "value " + reply.value.dump();
-}
 
 bool reaped(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
 
@@ -51,13 +49,7 @@ protected:
         bridge = std::make_unique<FSBridge>(root.string(), remote, mainThread);
     }
 
-    Reply call(const Value& request) {
-        try {
-            return Reply::success(bridge->handle(request.at("op").get<std::string>(), request));
-        } catch (...) {
-            return Reply::failure(currentErrorText());
-        }
-    }
+    Reply call(const Value& request) { return test::handleNow(*bridge, request); }
     std::string result(const Value& request) { return describe(call(request)); }
 
     Value status() {

@@ -113,7 +113,7 @@ TEST(Settings, FailuresToWriteAreReportedAndChangeNothing) {
     EXPECT_THROW(inBlockedFolder.setString("Library", "libraryPath", "/x"), std::runtime_error);
     EXPECT_EQ(readFile(tmp / "blocked"), "a file where the settings folder should be");
 
-    if (::geteuid() == 0) return;  // permissions do not apply to root
+    if (test::runningAsRoot()) GTEST_SKIP() << "permissions do not apply to root";
     const fs::path file = tmp / "unreadable/settings.ini";
     writeFile(file, "[Library]\nlibraryPath=/kept\n");
     fs::permissions(file, fs::perms::none);

@@ -15,6 +15,7 @@
 #include "bridge/FSError.h"
 #include "platform/GLibMainThread.h"
 #include "remote/RemoteServer.h"
+#include "support/BridgeCalls.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 
@@ -22,12 +23,9 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::describe;
 using test::TempDir;
 using test::writeFile;
-
-std::string describe(const Reply& reply) {
-    return reply.isError() ? "error " + *reply.error : "value " + reply.value.dump();
-}
 
 // A shell script with execute permission.
 void writeTool(const fs::path& path, const std::string& body) {
@@ -54,13 +52,7 @@ protected:
         }
     }
 
-    Reply call(const Value& request) {
-        try {
-            return Reply::success(bridge->handle(request.at("op").get<std::string>(), request));
-        } catch (...) {
-            return Reply::failure(currentErrorText());
-        }
-    }
+    Reply call(const Value& request) { return test::handleNow(*bridge, request); }
 
     std::string run(const std::string& tool, const Value& args) {
         Reply reply = call({{"op", "run"}, {"tool", tool}, {"args", args}});
