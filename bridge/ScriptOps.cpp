@@ -19,6 +19,7 @@
 #include "bridge/FSError.h"
 #include "platform/ChildProcess.h"
 #include "platform/FileDescriptor.h"
+#include "platform/ReadFile.h"
 #include "platform/Utf8.h"
 
 namespace morvane {
@@ -40,26 +41,9 @@ std::string utcNow() {
     return text;
 }
 
-// The whole file, or nothing when it cannot be read.
-std::optional<std::string> readWhole(const std::string& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::nullopt;
-    std::string data;
-    char block[16384];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), block, sizeof block);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) return data;
-        data.append(block, static_cast<std::size_t>(n));
-    }
-}
-
 // The file's text when it is readable UTF-8, else "".
 std::string readText(const std::string& path) {
-    std::optional<std::string> data = readWhole(path);
+    std::optional<std::string> data = readWholeFile(path);
     return data && isValidUtf8(*data) ? std::move(*data) : std::string();
 }
 

@@ -13,7 +13,7 @@
 
 #include "bridge/FSError.h"
 #include "bridge/Paths.h"
-#include "platform/FileDescriptor.h"
+#include "platform/ReadFile.h"
 
 namespace morvane::LibraryPlace {
 namespace {
@@ -53,28 +53,10 @@ std::optional<std::vector<std::string>> listNames(const std::string& folder) {
 
 // The whole file; throws SystemError naming it (a folder fails with "Is a directory").
 std::string readWhole(const std::string& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) throw SystemError(errno, "couldn't read", path);
-    std::string contents;
-    char buffer[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw SystemError(errno, "couldn't read", path);
-        }
-        if (n == 0) return contents;
-        contents.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-// The file's bytes, or nothing when it is absent or cannot be read.
-std::optional<std::string> readIfPossible(const std::string& path) {
-    try {
-        return readWhole(path);
-    } catch (const SystemError&) {
-        return std::nullopt;
-    }
+    int error = 0;
+    std::optional<std::string> contents = readWholeFile(path, &error);
+    if (!contents) throw SystemError(error, "couldn't read", path);
+    return std::move(*contents);
 }
 
 void writeAtomically(const std::string& path, const std::string& contents) {
@@ -154,7 +136,7 @@ void installPage(const std::string& from, const std::string& to) {
         if (name.empty() || name.front() == '.') continue;
         std::string contents = readWhole(child(from, name));
         const std::string target = child(app, name);
-        if (readIfPossible(target) == contents) continue;
+        if (readWholeFile(target) == contents) continue;
         writeAtomically(target, contents);
     }
 }

@@ -18,14 +18,13 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include "platform/FileDescriptor.h"
+#include "platform/ReadFile.h"
 #include "remote/HttpExchange.h"
 
 namespace morvane {
@@ -50,15 +49,6 @@ void fillRandom(unsigned char* data, std::size_t size) {
 // the socket is closed. Closing with unread bytes would reset the connection and could
 // destroy the response on its way.
 constexpr std::chrono::milliseconds kLingerTime{2000};
-
-// The whole file, or nothing when it cannot be read.
-std::optional<std::string> readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return contents;
-}
 
 }  // namespace
 

@@ -10,6 +10,7 @@ Prints one JSON line with what the phone showed; exits non-zero on any failure.
 import json
 import os
 import sys
+import tempfile
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -24,13 +25,18 @@ PHONE_AGENT = ("Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 "
 
 def main():
     url, screenshot = sys.argv[1], sys.argv[2]
+    with tempfile.TemporaryDirectory(prefix="morvane-phone-") as profile:
+        drive(url, screenshot, profile)
+
+
+def drive(url, screenshot, profile):
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
     options.add_argument("--headless=new")
     options.add_argument("--window-size=390,844")
     options.add_argument("--disable-gpu")
     options.add_argument("--disable-dev-shm-usage")
-    options.add_argument("--user-data-dir=" + os.path.join(os.path.dirname(screenshot), "chromium-profile"))
+    options.add_argument("--user-data-dir=" + profile)
     if os.geteuid() == 0:
         # Chromium refuses to start its sandbox as root.
         options.add_argument("--no-sandbox")
