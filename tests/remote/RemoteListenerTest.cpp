@@ -25,23 +25,7 @@ namespace morvane {
 namespace {
 
 using test::TcpClient;
-
-// Another program listening on port, on every IPv4 address.
-std::unique_ptr<FileDescriptor> occupy(std::uint16_t port) {
-    auto socket = std::make_unique<FileDescriptor>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    // Like the server, so connections of earlier tests still closing on the port do not
-    // keep it from being taken; a listening socket still excludes every other one.
-    int yes = 1;
-    ::setsockopt(socket->get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(port);
-    if (::bind(socket->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(socket->get(), 4) != 0)
-        ADD_FAILURE() << "port " << port << " is in use by something outside the test";
-    return socket;
-}
+using test::occupy;
 
 bool accepts(std::uint16_t port) {
     try {

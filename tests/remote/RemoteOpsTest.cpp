@@ -16,8 +16,8 @@
 #include "platform/FileDescriptor.h"
 #include "platform/GLibMainThread.h"
 #include "remote/RemoteServer.h"
-#include "support/TcpClient.h"
 #include "support/BridgeCalls.h"
+#include "support/TcpClient.h"
 #include "support/TempDir.h"
 
 namespace morvane {
@@ -67,16 +67,7 @@ TEST_F(RemoteOps, StartGivesPortKeyLinksAndHostAndStopEndsListening) {
 TEST_F(RemoteOps, StartPassesOnTheNoFreePortError) {
     std::vector<std::unique_ptr<FileDescriptor>> taken;
     for (unsigned p = RemoteServer::kFirstPort; p <= RemoteServer::kLastPort; ++p) {
-        auto socket = std::make_unique<FileDescriptor>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        int yes = 1;
-        ::setsockopt(socket->get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        address.sin_port = htons(static_cast<std::uint16_t>(p));
-        ASSERT_EQ(::bind(socket->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << p;
-        ASSERT_EQ(::listen(socket->get(), 4), 0);
-        taken.push_back(std::move(socket));
+        taken.push_back(test::occupy(static_cast<std::uint16_t>(p)));
     }
     EXPECT_EQ(describe(call({{"op", "remoteStart"}})), "error Error: no free port for the iPad remote (8765\u20138785)");
     EXPECT_EQ(remote.port(), 0);

@@ -13,10 +13,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "platform/FileDescriptor.h"
 
 namespace morvane::test {
 
@@ -99,6 +102,23 @@ inline std::string exchange(std::uint16_t port, std::string_view request) {
     TcpClient client(port);
     client.send(request);
     return client.readToEnd().value_or("(no answer)");
+}
+
+// Another program listening on port, on every IPv4 address.
+inline std::unique_ptr<FileDescriptor> occupy(std::uint16_t port) {
+    auto socket = std::make_unique<FileDescriptor>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Like the server, so connections of earlier tests still closing on the port do not
+    // keep it from being taken; a listening socket still excludes every other one.
+    int yes = 1;
+    ::setsockopt(socket->get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    if (::bind(socket->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(socket->get(), 4) != 0)
+        throw std::runtime_error("port " + std::to_string(port) + " is in use by something outside the test");
+    return socket;
 }
 
 }  // namespace morvane::test
