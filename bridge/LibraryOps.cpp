@@ -13,6 +13,7 @@
 
 #include "bridge/FSBridge.h"
 #include "library/LibraryPlace.h"
+#include "platform/GLibPtr.h"
 #include "remote/RemoteServer.h"
 
 namespace morvane {
@@ -33,7 +34,7 @@ std::optional<std::string> testLibrary() {
 
 // The root as a file URL; a folder's URL ends in "/" so page-relative names resolve inside it.
 std::string folderURL(const std::string& path) {
-    std::unique_ptr<char, decltype(&g_free)> uri(g_filename_to_uri(path.c_str(), nullptr, nullptr), g_free);
+    GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
     std::string url = uri ? std::string(uri.get()) : "file://" + path;
     if (url.back() != '/') url += '/';
     return url;

@@ -149,8 +149,10 @@ Value FSBridge::opSetAutoUpload(const Value& request) {
     const std::string flag = root() + kAutoUploadOff;
     const Value* on = field(request, "on");
     if (on != nullptr && on->is_boolean() && !on->get<bool>()) {
-        // An empty file; a failure (no tools folder) changes nothing and is not reported.
-        int fd = ::open(flag.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        // A new empty file in place of whatever is there (a link is replaced, its target left
+        // alone); a failure (no tools folder) changes nothing and is not reported.
+        ::unlink(flag.c_str());
+        int fd = ::open(flag.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) ::close(fd);
     } else {
         ::unlink(flag.c_str());

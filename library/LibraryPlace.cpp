@@ -13,13 +13,13 @@
 
 #include "bridge/FSError.h"
 #include "bridge/Paths.h"
+#include "platform/GLibPtr.h"
 #include "platform/ReadFile.h"
 
 namespace morvane::LibraryPlace {
 namespace {
 
 namespace fs = std::filesystem;
-using CharPtr = std::unique_ptr<char, decltype(&g_free)>;
 
 constexpr const char* kLibraryName = "Morvane";
 
@@ -28,7 +28,7 @@ constexpr const char* kLibraryName = "Morvane";
 std::optional<std::string> foldedName(const std::string& folder) {
     std::string name = itemName(folder);
     if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return std::nullopt;
-    CharPtr folded(g_utf8_casefold(name.data(), static_cast<gssize>(name.size())), g_free);
+    GCharPtr folded(g_utf8_casefold(name.data(), static_cast<gssize>(name.size())));
     return std::string(folded.get());
 }
 
@@ -88,13 +88,27 @@ std::string defaultURL() {
     return defaultURLFor(videos ? std::optional<std::string>(videos) : std::nullopt, g_get_home_dir());
 }
 
+// The settings file holds UTF-8 text, while a folder's path on Linux may be any bytes. A
+// path that is not UTF-8 is kept as its file URI (escaped ASCII) and turned back when read;
+// a stored path always begins with "/", so the two cannot be confused.
 std::optional<std::string> saved(const Settings& settings) {
     std::optional<std::string> path = settings.string(group(), key());
     if (!path || path->empty()) return std::nullopt;
+    if (path->starts_with("file://")) {
+        GCharPtr decoded(g_filename_from_uri(path->c_str(), nullptr, nullptr));
+        if (decoded) return std::string(decoded.get());
+    }
     return path;
 }
 
-void remember(Settings& settings, const std::string& folder) { settings.setString(group(), key(), folder); }
+void remember(Settings& settings, const std::string& folder) {
+    if (g_utf8_validate(folder.data(), static_cast<gssize>(folder.size()), nullptr)) {
+        settings.setString(group(), key(), folder);
+        return;
+    }
+    GCharPtr uri(g_filename_to_uri(folder.c_str(), nullptr, nullptr));
+    settings.setString(group(), key(), uri ? std::string(uri.get()) : folder);
+}
 
 bool hasLibraryName(const std::string& folder) {
     std::optional<std::string> name = foldedName(folder);

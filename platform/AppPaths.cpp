@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/GLibPtr.h"
+
 namespace morvane {
 namespace {
 
@@ -26,8 +28,8 @@ bool isDirectory(const fs::path& p) {
 std::string desktopEntryName(const fs::path& file) {
     std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> keys(g_key_file_new(), g_key_file_free);
     if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, nullptr)) return {};
-    std::unique_ptr<char, decltype(&g_free)> name(
-        g_key_file_get_locale_string(keys.get(), "Desktop Entry", "Name", nullptr, nullptr), g_free);
+    GCharPtr name(
+        g_key_file_get_locale_string(keys.get(), "Desktop Entry", "Name", nullptr, nullptr));
     return name ? std::string(name.get()) : std::string();
 }
 

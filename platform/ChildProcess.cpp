@@ -5,10 +5,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -74,6 +76,32 @@ struct Stream {
     std::function<bool(std::string_view)>* handler = nullptr;
 };
 
+// Hands one block to the stream's handler while the stream is still wanted.
+void deliver(Stream& stream, std::string_view block) {
+    if (!stream.wanted || !*stream.handler) return;
+    try {
+        stream.wanted = (*stream.handler)(block);
+    } catch (...) {
+        stream.wanted = false;  // e.g. out of memory: keep draining so the child is not blocked
+    }
+}
+
+// Delivers the bytes that sit in the pipe now, and no more: what the child wrote before it
+// exited reaches the job even when the watcher was slow to read it, while a grandchild that
+// keeps writing cannot hold the end back.
+void deliverBuffered(Stream& stream, char* buffer) {
+    int pending = 0;
+    if (::ioctl(stream.fd, FIONREAD, &pending) != 0 || pending <= 0) return;
+    std::size_t left = static_cast<std::size_t>(pending);
+    while (left > 0) {
+        ssize_t n = ::read(stream.fd, buffer, std::min(left, kReadBlock));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        left -= static_cast<std::size_t>(n);
+        deliver(stream, std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+}
+
 // Reads what is available now. Returns false when the stream has ended (or failed).
 bool drain(Stream& stream, char* buffer, int devNull) {
     if (!stream.wanted && devNull >= 0) {
@@ -90,13 +118,7 @@ bool drain(Stream& stream, char* buffer, int devNull) {
     }
     ssize_t n = ::read(stream.fd, buffer, kReadBlock);
     if (n > 0) {
-        if (stream.wanted && *stream.handler) {
-            try {
-                stream.wanted = (*stream.handler)(std::string_view(buffer, static_cast<std::size_t>(n)));
-            } catch (...) {
-                stream.wanted = false;  // e.g. out of memory: keep draining so the child is not blocked
-            }
-        }
+        deliver(stream, std::string_view(buffer, static_cast<std::size_t>(n)));
         return true;
     }
     if (n == 0) return false;
@@ -250,9 +272,13 @@ void ChildProcess::watch(int outFd, int errFd, ChildHandlers handlers) {
             deadline = Clock::now() + std::chrono::milliseconds(kGraceAfterExitMs);
         }
     }
-    // Whatever a grandchild still holds open is let go of; its next write gets SIGPIPE.
-    for (auto& stream : streams)
-        if (stream.fd >= 0) ::close(stream.fd);
+    // Whatever a grandchild still holds open is let go of, after what is already in the pipe
+    // has been delivered; the grandchild's next write gets SIGPIPE.
+    for (auto& stream : streams) {
+        if (stream.fd < 0) continue;
+        deliverBuffered(stream, buffer.get());
+        ::close(stream.fd);
+    }
     int status;
     {
         std::lock_guard guard(lock_);

@@ -4,15 +4,12 @@
 
 #include <memory>
 
+#include "platform/GLibPtr.h"
+
 namespace morvane {
 namespace {
 
 constexpr int kFileManagerTimeoutMs = 10000;
-
-struct GCharDeleter {
-    void operator()(char* p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<char, GCharDeleter>;
 
 void launchDefault(const std::string& uri) {
     g_app_info_launch_default_for_uri_async(

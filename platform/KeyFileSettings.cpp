@@ -8,16 +8,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/GLibPtr.h"
+
 namespace morvane {
 namespace {
 
 using KeyFilePtr = std::unique_ptr<GKeyFile, decltype(&g_key_file_unref)>;
-using CharPtr = std::unique_ptr<char, decltype(&g_free)>;
-
-struct ErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 enum class LoadState { loaded, absent, unparsable, unreadable };
 
@@ -31,7 +27,7 @@ Loaded load(const std::string& file) {
     Loaded result;
     GError* raw = nullptr;
     if (g_key_file_load_from_file(result.keys.get(), file.c_str(), G_KEY_FILE_KEEP_COMMENTS, &raw)) return result;
-    ErrorPtr error(raw);
+    GErrorPtr error(raw);
     result.problem = error->message;
     if (g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT)) result.state = LoadState::absent;
     else if (error->domain == G_KEY_FILE_ERROR) result.state = LoadState::unparsable;
@@ -55,7 +51,7 @@ std::string keepCopy(const std::string& file) {
         GError* raw = nullptr;
         // Without G_FILE_COPY_OVERWRITE an existing copy is never replaced.
         if (g_file_copy(source.get(), target.get(), G_FILE_COPY_NONE, nullptr, nullptr, nullptr, &raw)) return name;
-        ErrorPtr error(raw);
+        GErrorPtr error(raw);
         if (!g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_EXISTS))
             throw std::runtime_error("couldn't keep a copy of the settings file \"" + file + "\": " + error->message);
     }
@@ -67,14 +63,14 @@ std::string keepCopy(const std::string& file) {
 KeyFileSettings::KeyFileSettings(std::string file) : file_(std::move(file)) {}
 
 std::string KeyFileSettings::defaultFile() {
-    CharPtr path(g_build_filename(g_get_user_config_dir(), "morvane", "settings.ini", nullptr), g_free);
+    GCharPtr path(g_build_filename(g_get_user_config_dir(), "morvane", "settings.ini", nullptr));
     return path.get();
 }
 
 std::optional<std::string> KeyFileSettings::string(const std::string& group, const std::string& key) const {
     Loaded loaded = load(file_);
     if (loaded.state == LoadState::unparsable || loaded.state == LoadState::unreadable) logProblem(file_, loaded);
-    CharPtr value(g_key_file_get_string(loaded.keys.get(), group.c_str(), key.c_str(), nullptr), g_free);
+    GCharPtr value(g_key_file_get_string(loaded.keys.get(), group.c_str(), key.c_str(), nullptr));
     if (!value) return std::nullopt;
     return std::string(value.get());
 }
@@ -105,14 +101,14 @@ void KeyFileSettings::change(Change apply) {
     }
     apply(loaded.keys.get());
 
-    CharPtr folder(g_path_get_dirname(file_.c_str()), g_free);
+    GCharPtr folder(g_path_get_dirname(file_.c_str()));
     if (g_mkdir_with_parents(folder.get(), 0700) != 0)
         throw std::runtime_error("couldn't create the settings folder \"" + std::string(folder.get()) +
                                  "\": " + g_strerror(errno));
     GError* raw = nullptr;
     // g_key_file_save_to_file writes a temporary file and renames it over the old one.
     if (!g_key_file_save_to_file(loaded.keys.get(), file_.c_str(), &raw)) {
-        ErrorPtr error(raw);
+        GErrorPtr error(raw);
         throw std::runtime_error("couldn't write the settings file \"" + file_ + "\": " + error->message);
     }
 }

@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
+#include "platform/GLibPtr.h"
+
 namespace morvane::http {
 namespace {
-
-using GCharPtr = std::unique_ptr<char, decltype(&g_free)>;
 
 // Lines split at CR LF, empty lines left out.
 std::vector<std::string_view> headLines(std::string_view head) {
@@ -81,7 +81,7 @@ RequestLine parseRequestLine(std::string_view rawHead) {
     std::vector<std::string_view> lines = headLines(rawHead);
     std::string first;
     if (!lines.empty()) {
-        GCharPtr valid(g_utf8_make_valid(lines.front().data(), static_cast<gssize>(lines.front().size())), g_free);
+        GCharPtr valid(g_utf8_make_valid(lines.front().data(), static_cast<gssize>(lines.front().size())));
         first = valid.get();
     }
     std::vector<std::string_view> words;
@@ -104,26 +104,51 @@ RequestLine parseRequestLine(std::string_view rawHead) {
     if (parsed == nullptr) return request;
     std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(parsed, g_uri_unref);
 
-    GCharPtr path(g_uri_unescape_string(g_uri_get_path(uri.get()), nullptr), g_free);
+    GCharPtr path(g_uri_unescape_string(g_uri_get_path(uri.get()), nullptr));
     if (!path) return request;  // a bad escape or an encoded NUL: not a path
     request.path = path.get();
 
     if (const char* query = g_uri_get_query(uri.get())) {
-        GUriParamsIter params;
-        g_uri_params_iter_init(&params, query, -1, "&", G_URI_PARAMS_NONE);
-        char* name = nullptr;
-        char* value = nullptr;
-        // A malformed parameter ends the search: the key then counts as absent.
-        while (g_uri_params_iter_next(&params, &name, &value, nullptr)) {
-            GCharPtr ownedName(name, g_free);
-            GCharPtr ownedValue(value, g_free);
-            if (name != nullptr && std::string_view(name) == "k") {
-                request.keyGiven = value != nullptr ? value : "";
+        // Query items are the pieces between "&"; each is a name, then "=" and a value, or a
+        // name alone (an item without a value). The first item named "k" gives the key.
+        std::string_view rest = query;
+        for (;;) {
+            std::size_t amp = rest.find('&');
+            std::string_view item = rest.substr(0, amp);
+            std::size_t equals = item.find('=');
+            GCharPtr name(g_uri_unescape_segment(item.data(), item.data() + item.substr(0, equals).size(), nullptr));
+            if (name && std::string_view(name.get()) == "k") {
+                if (equals != std::string_view::npos) {
+                    std::string_view value = item.substr(equals + 1);
+                    GCharPtr decoded(g_uri_unescape_segment(value.data(), value.data() + value.size(), nullptr));
+                    if (decoded) request.keyGiven = decoded.get();  // a bad escape gives no key
+                }
                 break;
             }
+            if (amp == std::string_view::npos) break;
+            rest.remove_prefix(amp + 1);
         }
     }
     return request;
+}
+
+bool nestedDeeperThan(std::string_view json, int limit) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        char c = json[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
 }
 
 bool keysMatch(std::string_view given, std::string_view key) {

@@ -39,6 +39,15 @@ std::int64_t declaredLength(std::string_view head);
 // The method, path and key of a head.
 RequestLine parseRequestLine(std::string_view head);
 
+// The deepest nesting of arrays and objects a command may have. Values are copied and
+// written out recursively on their way to the page, so a command nested without limit
+// could exhaust the main thread's stack.
+inline constexpr int kMaxCommandDepth = 512;
+
+// True when the JSON text opens more than limit arrays or objects inside one another
+// (brackets inside strings do not count). Meant for text that is then parsed.
+bool nestedDeeperThan(std::string_view json, int limit);
+
 // True when given equals key; the time taken does not depend on where they differ.
 bool keysMatch(std::string_view given, std::string_view key);
 

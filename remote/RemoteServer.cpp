@@ -297,7 +297,9 @@ private:
         if (request.method == "GET" && request.path == "/state")
             return http::response("200 OK", http::kJson, server_.stateJSON());
         if (request.method == "POST" && request.path == "/cmd") {
-            Value parsed = Value::parse(body.begin(), body.end(), nullptr, false);
+            Value parsed = http::nestedDeeperThan(body, http::kMaxCommandDepth)
+                               ? Value(Value::value_t::discarded)
+                               : Value::parse(body.begin(), body.end(), nullptr, false);
             auto type = parsed.is_object() ? parsed.find("type") : parsed.end();
             if (!parsed.is_object() || type == parsed.end() || !type->is_string())
                 return http::response("400 Bad Request", http::kJson, R"({"error":"bad command"})");

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/GLibPtr.h"
+
 namespace morvane {
 namespace {
 
@@ -19,7 +21,7 @@ bool readUtf8File(const char* path, std::string& text) {
     char* contents = nullptr;
     gsize length = 0;
     if (!g_file_get_contents(path, &contents, &length, nullptr)) return false;
-    std::unique_ptr<char, decltype(&g_free)> owned(contents, g_free);
+    GCharPtr owned(contents);
     if (!g_utf8_validate(contents, static_cast<gssize>(length), nullptr)) return false;
     text.assign(contents, length);
     return true;

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/gtk/GObjectPtr.h"
+#include "platform/GLibPtr.h"
 
 // GtkMessageDialog and GtkFileChooserNative are the dialogs of GTK 4.8 (Debian 12); their
 // replacements (GtkAlertDialog, GtkFileDialog) arrive in 4.10.

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/gtk/GObjectPtr.h"
+#include "platform/GLibPtr.h"
 
 namespace morvane::gtk {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/gtk/GObjectPtr.h"
+#include "platform/GLibPtr.h"
 #include "platform/gtk/JscValues.h"
 #include "platform/gtk/WebKitQuirks.h"
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Harness.h"
+#include "platform/GLibPtr.h"
 
 namespace morvane::e2e {
 namespace {
@@ -35,8 +36,8 @@ std::optional<std::string> rememberedLibrary(const Library& install) {
     std::unique_ptr<GKeyFile, decltype(&g_key_file_unref)> keys(g_key_file_new(), g_key_file_unref);
     if (!g_key_file_load_from_file(keys.get(), install.settingsFile().c_str(), G_KEY_FILE_NONE, nullptr))
         return std::nullopt;
-    std::unique_ptr<char, decltype(&g_free)> value(
-        g_key_file_get_string(keys.get(), "Library", "libraryPath", nullptr), g_free);
+    GCharPtr value(
+        g_key_file_get_string(keys.get(), "Library", "libraryPath", nullptr));
     if (!value) return std::nullopt;
     return std::string(value.get());
 }

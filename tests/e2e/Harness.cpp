@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/GLibPtr.h"
+
 extern char** environ;
 
 namespace morvane::e2e {
@@ -50,7 +52,7 @@ std::string trim(std::string text) {
 }
 
 std::string findProgram(const std::string& name) {
-    std::unique_ptr<char, decltype(&g_free)> path(g_find_program_in_path(name.c_str()), g_free);
+    GCharPtr path(g_find_program_in_path(name.c_str()));
     if (!path) throw std::runtime_error(name + " is not installed (PATH has no " + name + ")");
     return path.get();
 }
@@ -120,7 +122,7 @@ std::vector<std::string> toolEnvironment() {
 // without that right) would the web process die at start; there, and only there, the
 // sandbox is switched off so the host can run at all.
 bool bubblewrapWorks() {
-    std::unique_ptr<char, decltype(&g_free)> bwrap(g_find_program_in_path("bwrap"), g_free);
+    GCharPtr bwrap(g_find_program_in_path("bwrap"));
     if (!bwrap) return false;
     Child probe({bwrap.get(), "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "true"},
                 cleanEnvironment(), scratchFile("bwrap.out"), scratchFile("bwrap.err"));
@@ -377,8 +379,7 @@ fs::path screenshot(const std::string& name) {
 }
 
 std::string base64(const std::string& bytes) {
-    std::unique_ptr<char, decltype(&g_free)> text(
-        g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()), g_free);
+    GCharPtr text(g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
     return text.get();
 }
 

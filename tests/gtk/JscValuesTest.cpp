@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/gtk/GObjectPtr.h"
+#include "platform/GLibPtr.h"
 #include "platform/gtk/WebKitQuirks.h"
 #include "shell/TestHooks.h"
 

@@ -96,6 +96,10 @@ TEST_F(RemoteExchange, RoutesEachRequestWithTheKeyCheckedFirst) {
         {"GET /state?k=" + encodedKey, state},
         {"GET /st%61te?k=" + key, state},
         {"GET /state?x=1&k=" + key + "&y", state},
+        {"GET /state?y&k=" + key, state},
+        {"GET /state?a=1&&k=" + key, state},
+        {"GET /state?k&k=" + key, kForbidden},
+        {"GET /state?k=%zz" + key, kForbidden},
         {"GET /state?k=" + key + "&k=wrong", state},
         {"GET /state?k=wrong&k=" + key, kForbidden},
         {"GET /state", kForbidden},
@@ -147,8 +151,15 @@ TEST_F(RemoteExchange, ValidCommandsReachTheMainThreadWholeAndInOrder) {
         std::string body;
         std::string expected;
     };
+    // Nested deeper than a command may be (it would exhaust the main thread's stack on its
+    // way to the page), and just within the limit.
+    auto nested = [](int depth) {
+        return R"({"type":"x","a":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
     const Case cases[] = {
         {R"({"type":"play"})", kOk},
+        {nested(100000), kBadCommand},
+        {R"({"type":"[[[[","a":[[["\"[["]]]})", kOk},
         {R"({"x":1})", kBadCommand},
         {R"({"type":3})", kBadCommand},
         {R"({"type":null})", kBadCommand},
@@ -158,16 +169,20 @@ TEST_F(RemoteExchange, ValidCommandsReachTheMainThreadWholeAndInOrder) {
         {"", kBadCommand},
         {R"({"type":"seek","to":12.5,"clip":{"id":"a","tags":[1,true,null]}})", kOk},
         {R"({"type":"next"})", kOk},
+        {nested(512), kOk},
+        {nested(513), kBadCommand},
     };
-    for (const Case& c : cases) EXPECT_EQ(post("/cmd?k=" + key, c.body), c.expected) << c.body;
+    for (const Case& c : cases) EXPECT_EQ(post("/cmd?k=" + key, c.body), c.expected) << c.body.substr(0, 80);
     EXPECT_EQ(post("/cmd?k=wrong", R"({"type":"stolen"})"), kForbidden);
     EXPECT_EQ(post("/cmd", R"({"type":"stolen"})"), kForbidden);
 
-    waitForCommands(3);
-    ASSERT_EQ(commands.size(), 3u);
+    waitForCommands(5);
+    ASSERT_EQ(commands.size(), 5u);
     EXPECT_EQ(commands[0], Value::parse(R"({"type":"play"})"));
-    EXPECT_EQ(commands[1], Value::parse(R"({"type":"seek","to":12.5,"clip":{"id":"a","tags":[1,true,null]}})"));
-    EXPECT_EQ(commands[2], Value::parse(R"({"type":"next"})"));
+    EXPECT_EQ(commands[1], Value::parse(R"({"type":"[[[[","a":[[["\"[["]]]})"));
+    EXPECT_EQ(commands[2], Value::parse(R"({"type":"seek","to":12.5,"clip":{"id":"a","tags":[1,true,null]}})"));
+    EXPECT_EQ(commands[3], Value::parse(R"({"type":"next"})"));
+    EXPECT_EQ(commands[4], Value::parse(nested(512)));
 }
 
 TEST_F(RemoteExchange, WaitsForTheHeadAndTheDeclaredBodyAcrossPackets) {

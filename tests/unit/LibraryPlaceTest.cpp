@@ -265,7 +265,8 @@ TEST(LibraryPlace, RemoveIfUnusedRemovesOnlyALibraryHoldingJustThePage) {
     EXPECT_TRUE(fs::exists(tmp.path()));
 }
 
-TEST(LibraryPlace, RemoveIfUnusedLeavesAnUnlistableFolder) {
+TEST(LibraryPlace, RemoveIfUnusedIgnoresAnUnlistableFolder) {
+    // Nothing can be listed or removed in it: the call reports nothing and changes nothing.
     if (runningAsRoot()) GTEST_SKIP() << "permissions do not apply to root";
     TempDir tmp;
     const fs::path folder = tmp / "Morvane";
@@ -300,6 +301,15 @@ TEST(LibraryPlace, RememberedFolderIsKeptInTheSettings) {
     KeyFileSettings again((tmp / "config/morvane/settings.ini").string());
     EXPECT_EQ(LibraryPlace::saved(again), "/media/ana/Drive/Morvane");
     EXPECT_EQ(again.string("Library", "libraryPath"), "/media/ana/Drive/Morvane");
+
+    // Folder names on Linux may be any bytes; the settings file holds text. Such a path,
+    // and one that merely looks like a link, come back exactly as they were remembered.
+    for (const std::string& path : {std::string("/media/ana/Drive \xE9t\xE9/Morvane"),
+                                   std::string("/media/ana/file:/Morvane 100%")}) {
+        LibraryPlace::remember(settings, path);
+        KeyFileSettings reread((tmp / "config/morvane/settings.ini").string());
+        EXPECT_EQ(LibraryPlace::saved(reread), path);
+    }
 }
 
 TEST(LibraryPrompts, BothPromptsShowOneFolderPanel) {

@@ -27,17 +27,17 @@ TEST(RemoteServerKey, HasTenCharactersOfTheAlphabet) {
 }
 
 TEST(RemoteServerKey, UsesEveryCharacterWithoutBias) {
-    // 31,000 draws: each character is expected 1,000 times. A biased draw (byte % 31
-    // without rejection) gives the first 8 characters about 3% more, well inside these
-    // bounds, so the bounds only catch gross faults: a character never drawn or one
-    // drawn far too often.
+    // 310,000 draws: each character is expected 10,000 times, with a spread of about 98.
+    // A biased draw (a random byte % 31, without rejection) gives the first 8 characters
+    // 9/8 of the others' share, about 10,900 draws, which these bounds catch; an unbiased
+    // one stays inside them but for a chance far below one in a thousand runs.
     std::map<char, int> counts;
-    for (int i = 0; i < 3100; ++i)
+    for (int i = 0; i < 31000; ++i)
         for (char c : RemoteServer::makeKey()) ++counts[c];
     ASSERT_EQ(counts.size(), 31u);
     for (auto [c, n] : counts) {
-        EXPECT_GT(n, 800) << c;
-        EXPECT_LT(n, 1200) << c;
+        EXPECT_GT(n, 9500) << c;
+        EXPECT_LT(n, 10500) << c;
     }
 }
 

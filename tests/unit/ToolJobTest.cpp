@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -15,11 +16,13 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "jobs/ToolJob.h"
+#include "platform/ChildProcess.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Utf8.h"
 #include "support/TempDir.h"
@@ -190,11 +193,9 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return !job.running(); })) << "the job did not end";
     }
 
-    // Gone from the process table: reaped, not a zombie.
-    static bool reaped(pid_t pid) {
-        errno = 0;
-        return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD && !fs::exists("/proc/" + std::to_string(pid));
-    }
+    // Gone from the process table: reaped, not a zombie. Only looks: a waitpid() here would
+    // itself reap a zombie the watcher left behind and hide the fault.
+    static bool reaped(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
 
     TempDir tmp;
 };
@@ -295,6 +296,24 @@ TEST_F(ToolProcess, AGrandchildHoldingThePipesDoesNotKeepTheJobRunning) {
     ::kill(grandchild, SIGKILL);
     EXPECT_EQ(s.err, "started\n");
     EXPECT_EQ(job->exitCode(), 0);
+}
+
+TEST_F(ToolProcess, OutputWrittenBeforeTheExitArrivesEvenWhenTheReaderIsSlow) {
+    // The child has written everything and exited while most of it still sits in the pipe;
+    // a reader slower than the grace period after the exit must still get all of it.
+    std::atomic<std::size_t> delivered{0};
+    std::atomic<bool> ended{false};
+    ChildHandlers handlers;
+    handlers.onStdout = [&](std::string_view block) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        delivered += block.size();
+        return true;
+    };
+    handlers.onEnd = [&](int) { ended = true; };
+    auto child = ChildProcess::start(ChildOptions{"/usr/bin/head", {"-c", "1000000", "/dev/zero"}, tmp.str(), -1},
+                                     std::move(handlers));
+    ASSERT_TRUE(waitUntil([&] { return ended.load(); })) << "the end was not reported";
+    EXPECT_EQ(delivered.load(), 1000000u);
 }
 
 TEST_F(ToolProcess, NoZombieIsLeftWhenNobodyHoldsTheJob) {

@@ -1,12 +1,13 @@
 #pragma once
 // Owning handles for GLib and GObject values, so no path leaks a string or a reference.
+// GLib only: usable by the core as well as by the GTK shell.
 
 #include <glib-object.h>
 
 #include <memory>
 #include <utility>
 
-namespace morvane::gtk {
+namespace morvane {
 
 struct GFreeDeleter {
     void operator()(void* p) const { g_free(p); }
@@ -55,4 +56,4 @@ private:
     T* object_ = nullptr;
 };
 
-}  // namespace morvane::gtk
+}  // namespace morvane
