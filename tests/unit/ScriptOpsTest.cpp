@@ -123,6 +123,18 @@ TEST_F(ScriptOps, SetAutoUploadWithoutAToolsFolderChangesNothing) {
     EXPECT_EQ(status().at("auto"), true);
 }
 
+TEST_F(ScriptOps, SwitchingOffReplacesWhateverIsAtTheFlagsPlace) {
+    // A link at the flag's place is replaced by the empty flag file; what it pointed to is
+    // left as it was.
+    writeFile(tmp / "elsewhere.txt", "keep me");
+    fs::create_symlink(tmp / "elsewhere.txt", root / "tools/.auto-upload-off");
+    EXPECT_EQ(result({{"op", "setAutoUpload"}, {"on", false}}), "value true");
+    EXPECT_EQ(readFile(tmp / "elsewhere.txt"), "keep me");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / "tools/.auto-upload-off")));
+    EXPECT_EQ(readFile(root / "tools/.auto-upload-off"), "");
+    EXPECT_EQ(status().at("auto"), false);
+}
+
 TEST_F(ScriptOps, RunsAreLoggedWithHeadersInOrderAndReaped) {
     // The script needs no execute permission; it reports where and how it runs.
     writeFile(root / "tools/Upload to Web.command",
