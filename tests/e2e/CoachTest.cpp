@@ -75,7 +75,7 @@ TEST(Coach, FirstRunCreatesTheDefaultLibraryInTheVideosFolder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Library install{Library::Installed{}};
-        if (c.userDirs) test::writeFile(install.home() / ".config/user-dirs.dirs", *c.userDirs);
+        if (c.userDirs) test::writeFile(install.configHome() / "user-dirs.dirs", *c.userDirs);
         HostRun run = install.run(kWhereScript);
         EXPECT_EQ(run.exitCode, 0) << describe(run);
         const fs::path library = install.home() / c.library;

@@ -435,7 +435,7 @@ const fs::path& Library::installedPrefix() {
 }
 
 void Library::makeFolders() {
-    for (const char* sub : {".config", ".cache", ".local/share"}) fs::create_directories(home_ / sub);
+    for (const char* sub : {"xdg-config", ".cache", ".local/share"}) fs::create_directories(home_ / sub);
     fs::create_directories(temp_.path() / "runtime");
     // GLib and WebKit refuse a runtime folder that others can enter.
     fs::permissions(temp_.path() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
@@ -457,7 +457,7 @@ std::vector<std::string> Library::environment(const EnvMap& extra) const {
     setVariable(env, "NO_AT_BRIDGE", "1");
     setVariable(env, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (temp_.path() / "no-session-bus").string());
     setVariable(env, "HOME", home_.string());
-    setVariable(env, "XDG_CONFIG_HOME", (home_ / ".config").string());
+    setVariable(env, "XDG_CONFIG_HOME", configHome().string());
     setVariable(env, "XDG_CACHE_HOME", (home_ / ".cache").string());
     setVariable(env, "XDG_DATA_HOME", (home_ / ".local/share").string());
     setVariable(env, "XDG_RUNTIME_DIR", (temp_.path() / "runtime").string());

@@ -115,7 +115,10 @@ public:
     // The installed prefix, shared by the tests of this process and never changed by them.
     static const fs::path& installedPrefix();
     const fs::path& home() const { return home_; }
-    fs::path settingsFile() const { return home_ / ".config/morvane/settings.ini"; }
+    // XDG_CONFIG_HOME of the host: not home + ".config", so a host that ignored the variable
+    // and wrote to the default place would be caught.
+    fs::path configHome() const { return home_ / "xdg-config"; }
+    fs::path settingsFile() const { return configHome() / "morvane/settings.ini"; }
 
     const fs::path& root() const { return root_; }      // the library folder
     fs::path outside() const { return temp_.path(); }   // the folder that holds it

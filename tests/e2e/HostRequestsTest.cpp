@@ -22,7 +22,7 @@ void installRecorder(const Library& library) {
     test::writeFile(home / ".local/share/applications/morvane-test-recorder.desktop",
                     "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + recorder.string() +
                         " %u\nMimeType=x-scheme-handler/https;inode/directory;\nNoDisplay=true\n");
-    test::writeFile(home / ".config/mimeapps.list",
+    test::writeFile(library.configHome() / "mimeapps.list",
                     "[Default Applications]\nx-scheme-handler/https=morvane-test-recorder.desktop\n"
                     "inode/directory=morvane-test-recorder.desktop\n");
 }
