@@ -4,14 +4,15 @@
 #include <string_view>
 #include <utility>
 
-#include "bridge/FSError.h"
+#include "files/FSError.h"
 #include "jobs/ToolJob.h"
+#include "remote/RemoteServer.h"
 
 namespace morvane {
 
 FSBridge::FSBridge(const std::string& root, RemoteServer& remote, MainThread& mainThread,
                    std::string edition, std::optional<std::string> bundledTools)
-    : root_(standardizePath(root)),
+    : library_(std::make_shared<Library>(root)),
       mainThread_(mainThread),
       remote_(remote),
       edition_(std::move(edition)),
@@ -21,28 +22,32 @@ FSBridge::FSBridge(const std::string& root, RemoteServer& remote, MainThread& ma
 // so the processes run on and are still reaped while the host is there.
 FSBridge::~FSBridge() = default;
 
-std::string FSBridge::root() const {
-    std::shared_lock guard(rootLock_);
-    return root_;
+std::shared_ptr<Library> FSBridge::library() const {
+    std::lock_guard guard(libraryLock_);
+    return library_;
 }
 
-void FSBridge::setRoot(const std::string& root) {
-    std::string standardized = standardizePath(root);
-    std::unique_lock guard(rootLock_);
-    root_ = std::move(standardized);
-}
+std::string FSBridge::root() const { return library()->root(); }
 
-std::string FSBridge::resolve(const Value* pagePath) const { return resolvePath(root(), pagePath); }
+void FSBridge::setRoot(const std::string& root) { library()->relocate(root); }
+
+void FSBridge::switchRoot(const std::string& folder,
+                          std::function<void(const std::string& previous, const std::string& current)> then) {
+    auto next = std::make_shared<Library>(folder);
+    std::shared_ptr<Library> previous;
+    {
+        std::lock_guard guard(libraryLock_);
+        previous = std::exchange(library_, next);
+    }
+    remote_.setRoot(folder);
+    if (!then) return;
+    // Behind every request of the previous library that is still queued.
+    queue_.async([previous, next, then = std::move(then)] { then(previous->root(), next->root()); });
+}
 
 void FSBridge::setDropped(std::vector<std::string> files) {
     std::lock_guard guard(jobsLock_);
     dropped_ = std::move(files);
-}
-
-const Value* FSBridge::field(const Value& request, const char* key) {
-    if (!request.is_object()) return nullptr;
-    auto it = request.find(key);
-    return it == request.end() ? nullptr : &*it;
 }
 
 void FSBridge::receive(Value body, ReplyHandler reply) {
@@ -50,20 +55,22 @@ void FSBridge::receive(Value body, ReplyHandler reply) {
         reply(Reply::failure("Error: bad request"));
         return;
     }
-    const Value* opValue = field(body, "op");
-    if (opValue == nullptr || !opValue->is_string()) {
+    auto opValue = body.find("op");
+    if (opValue == body.end() || !opValue->is_string()) {
         reply(Reply::failure("Error: bad request"));
         return;
     }
     std::string op = opValue->get<std::string>();
+    std::shared_ptr<Library> current = library();
     if (op == "pdf" || op == "chooseLibrary" || op == "moveLibrary" || op == "addFiles") {
-        handleOnMain(op, body, std::move(reply));
+        handleOnMain(op, Request(body, std::move(current)), std::move(reply));
         return;
     }
-    queue_.async([this, op = std::move(op), body = std::move(body), reply = std::move(reply)]() mutable {
+    queue_.async([this, op = std::move(op), body = std::move(body), current = std::move(current),
+                  reply = std::move(reply)]() mutable {
         Reply outcome;
         try {
-            outcome = Reply::success(handle(op, body));
+            outcome = Reply::success(handle(op, Request(body, std::move(current))));
         } catch (...) {
             outcome = Reply::failure(currentErrorText());
         }
@@ -73,8 +80,8 @@ void FSBridge::receive(Value body, ReplyHandler reply) {
     });
 }
 
-void FSBridge::handleOnMain(const std::string& op, const Value& body, ReplyHandler reply) {
-    (void)body;
+void FSBridge::handleOnMain(const std::string& op, const Request& request, ReplyHandler reply) {
+    (void)request;
     if (op == "chooseLibrary") {
         chooseLibrary(std::move(reply));
         return;
@@ -83,8 +90,10 @@ void FSBridge::handleOnMain(const std::string& op, const Value& body, ReplyHandl
     reply(Reply::failure("Error: not available"));
 }
 
-Value FSBridge::handle(const std::string& op, const Value& request) {
-    using Operation = Value (FSBridge::*)(const Value&);
+Value FSBridge::handle(const std::string& op, const Value& body) { return handle(op, Request(body, library())); }
+
+Value FSBridge::handle(const std::string& op, const Request& request) {
+    using Operation = Value (FSBridge::*)(const Request&);
     static constexpr std::array<std::pair<std::string_view, Operation>, 24> operations{{
         {"root", &FSBridge::opRoot},
         {"remoteStart", &FSBridge::opRemoteStart},

@@ -8,11 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
-#include "bridge/Paths.h"
+#include "bridge/Library.h"
 #include "platform/MainThread.h"
 #include "platform/SerialQueue.h"
 #include "platform/Value.h"
@@ -37,26 +36,28 @@ public:
     FSBridge& operator=(const FSBridge&) = delete;
 
     // Main thread. Routes one page message; reply is called exactly once, on the main thread.
+    // The request acts on the library that is current when it arrives (see Library).
     void receive(Value body, ReplyHandler reply);
 
     // "pellix.fs" queue only. Carries out one queued operation; throws on failure.
-    Value handle(const std::string& op, const Value& request);
+    Value handle(const std::string& op, const Request& request);
+    // The same against the current library (for callers that are not the page).
+    Value handle(const std::string& op, const Value& body);
 
-    // The library root. Any thread; the library switch replaces it on the main thread
-    // while queued work may be reading it, so both go through rootLock_.
+    // The current library: the one new requests act on. Any thread.
+    std::shared_ptr<Library> library() const;
+    // Where the current library lives.
     std::string root() const;
+    // Moves the current library to another place (its requests follow it).
     void setRoot(const std::string& root);
 
-    // Main thread. Makes folder the library root of the bridge (standardized) and of the
-    // remote record (as given) once the work queued before this call has finished: that
-    // work ends against the previous root, everything queued later sees the new one. then,
-    // when given, runs on the queue right after the change with the bridge's previous and
-    // new root, before any later request.
+    // Main thread. Makes folder the current library of the bridge and of the remote record
+    // at once: requests received from now on act on it, while those received earlier keep
+    // acting on the previous one. then, when given, runs on the work queue after the work
+    // queued before this call, with the previous library's and the new library's place.
     void switchRoot(const std::string& folder,
                     std::function<void(const std::string& previous, const std::string& current)> then);
 
-    // A page path resolved inside the current root (see resolvePath).
-    std::string resolve(const Value* pagePath) const;
     static std::optional<ItemKind> kind(const std::string& path) { return kindOf(path); }
 
     const std::string& edition() const { return edition_; }
@@ -79,57 +80,60 @@ public:
 
     // The executable of a media tool: root/tools/bin/name, else bundledTools/name, when
     // it is a file this user may execute.
-    std::optional<std::string> toolURL(const std::string& name) const;
+    std::optional<std::string> toolURL(const std::string& name, const std::string& root) const;
+    std::optional<std::string> toolURL(const std::string& name) const { return toolURL(name, root()); }
 
 private:
     // Requests that need the main thread (windows, panels, the library switch).
-    void handleOnMain(const std::string& op, const Value& body, ReplyHandler reply);
+    void handleOnMain(const std::string& op, const Request& request, ReplyHandler reply);
 
     // The library's place: "root" on the queue, "chooseLibrary" on the main thread.
-    Value opRoot(const Value& request);
+    Value opRoot(const Request& request);
     void chooseLibrary(ReplyHandler reply);
 
     // File operations; each takes the whole request.
-    Value opStat(const Value& request);
-    Value opList(const Value& request);
-    Value opDir(const Value& request);
-    Value opFile(const Value& request);
-    Value opRead(const Value& request);
-    Value opWrite(const Value& request);
-    Value opCopy(const Value& request);
-    Value opMove(const Value& request);
-    Value opRemove(const Value& request);
+    Value opStat(const Request& request);
+    Value opList(const Request& request);
+    Value opDir(const Request& request);
+    Value opFile(const Request& request);
+    Value opRead(const Request& request);
+    Value opWrite(const Request& request);
+    Value opCopy(const Request& request);
+    Value opMove(const Request& request);
+    Value opRemove(const Request& request);
 
     // Tool runs and jobs.
-    Value opRun(const Value& request);
-    Value opJob(const Value& request);
-    Value opCancel(const Value& request);
+    Value opRun(const Request& request);
+    Value opJob(const Request& request);
+    Value opCancel(const Request& request);
     // Launches a ToolJob with piped output and enters it into jobs_; returns its id.
     std::string startToolJob(const std::string& executable, std::vector<std::string> arguments,
                              const std::string& workingFolder);
 
     // The library's upload, sync and playlist scripts.
-    Value opAutoUpload(const Value& request);
-    Value opSyncCoding(const Value& request);
-    Value opSetAutoUpload(const Value& request);
-    Value opUploadStatus(const Value& request);
-    Value opSendPlaylist(const Value& request);
+    Value opAutoUpload(const Request& request);
+    Value opSyncCoding(const Request& request);
+    Value opSetAutoUpload(const Request& request);
+    Value opUploadStatus(const Request& request);
+    Value opSendPlaylist(const Request& request);
     // Starts tools/<script> with its output appended to tools/logs/<logName> after header;
     // false when automatic upload is off.
-    Value runLoggedScript(const std::string& script, const std::string& logName, const std::string& header);
+    Value runLoggedScript(const Request& request, const std::string& script, const std::string& logName,
+                          const std::string& header);
     // Host information and system requests.
-    Value opInfo(const Value& request);
-    Value opRemoteStart(const Value& request);
-    Value opRemoteStop(const Value& request);
-    Value opRemoteState(const Value& request);
-    Value opOpenURL(const Value& request);
-    Value opReveal(const Value& request);
+    Value opInfo(const Request& request);
+    Value opRemoteStart(const Request& request);
+    Value opRemoteStop(const Request& request);
+    Value opRemoteState(const Request& request);
+    Value opOpenURL(const Request& request);
+    Value opReveal(const Request& request);
 
     // The request's value under key, or nullptr when absent.
-    static const Value* field(const Value& request, const char* key);
+    static const Value* field(const Request& request, const char* key) { return request.field(key); }
 
-    mutable std::shared_mutex rootLock_;
-    std::string root_;
+    // Guards library_, which the main thread replaces and any thread may read.
+    mutable std::mutex libraryLock_;
+    std::shared_ptr<Library> library_;
 
     MainThread& mainThread_;
     RemoteServer& remote_;

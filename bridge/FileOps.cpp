@@ -16,14 +16,12 @@
 
 #include "bridge/Base64.h"
 #include "bridge/FSBridge.h"
-#include "bridge/FSError.h"
+#include "files/FileCopy.h"
+#include "files/FSError.h"
 #include "platform/FileDescriptor.h"
 
 namespace morvane {
 namespace {
-
-// Streaming block of "copy": large files are never held in memory.
-constexpr std::size_t kCopyBlock = 1 << 20;
 
 // An open folder listing, closed when it goes out of scope.
 struct DirCloser {
@@ -37,22 +35,6 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 }
 
 bool isTrue(const Value* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
-
-// Paths here are absolute and standardized.
-std::string parentOf(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
-}
-
-std::string childOf(const std::string& folder, const std::string& name) {
-    return folder == "/" ? "/" + name : folder + "/" + name;
-}
-
-// Where a file is assembled before it is published under its name: games/a.json is
-// written as games/.a.json.copying, in the same folder so the final rename is atomic.
-std::string temporaryPathFor(const std::string& path) {
-    return childOf(parentOf(path), "." + itemName(path) + ".copying");
-}
 
 void removeQuietly(const std::string& path) {
     std::error_code ignored;
@@ -88,30 +70,6 @@ bool isFolderEntry(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// 0, or the errno of the failed write.
-int writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-// Makes a rename inside folder survive a crash. A folder that cannot be opened, or a file
-// system that cannot sync folders, is left as it is; a real sync failure is reported.
-int syncFolder(const std::string& folder) {
-    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return 0;
-    if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EOPNOTSUPP) return errno;
-    return 0;
-}
-
 // Flushes and closes a finished temporary file; 0 or the errno of the failure.
 int finishTemporary(FileDescriptor& fd) {
     int err = ::fsync(fd.get()) == 0 ? 0 : errno;
@@ -119,49 +77,10 @@ int finishTemporary(FileDescriptor& fd) {
     return err != 0 ? err : closeErr;
 }
 
-struct CopyFailure {
-    int err = 0;
-    const char* action = nullptr;
-    bool namesSource = true;
-};
-
-// Copies everything from in (at its offset) to out, 1 MiB at a time: in the kernel when
-// the file systems allow it, through a buffer otherwise.
-CopyFailure copyContents(int in, int out) {
-    bool copiedAny = false;
-    for (;;) {
-        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kCopyBlock, 0);
-        if (n > 0) {
-            copiedAny = true;
-            continue;
-        }
-        if (n == 0) {
-            if (copiedAny) return {};
-            // Some file systems report 0 for files they cannot copy in the kernel; read() tells.
-            break;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
-        return {errno, "couldn't copy", true};
-    }
-
-    std::unique_ptr<char[]> buffer(new char[kCopyBlock]);
-    for (;;) {
-        ssize_t n = ::read(in, buffer.get(), kCopyBlock);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return {errno, "couldn't read", true};
-        }
-        if (n == 0) return {};
-        if (int err = writeAll(out, buffer.get(), static_cast<std::size_t>(n)); err != 0)
-            return {err, "couldn't write", false};
-    }
-}
-
 }  // namespace
 
-Value FSBridge::opStat(const Value& request) {
-    const std::string path = resolve(field(request, "path"));
+Value FSBridge::opStat(const Request& request) {
+    const std::string path = request.resolve("path");
     // One stat, following symbolic links, gives both the kind and the size.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) throw FSError("NotFoundError: " + itemName(path) + " not found");
@@ -169,8 +88,8 @@ Value FSBridge::opStat(const Value& request) {
     return Value{{"kind", kindName(kind)}, {"size", static_cast<std::int64_t>(st.st_size)}};
 }
 
-Value FSBridge::opList(const Value& request) {
-    const std::string path = resolve(field(request, "path"));
+Value FSBridge::opList(const Request& request) {
+    const std::string path = request.resolve("path");
     if (kindOf(path) != ItemKind::directory) throw FSError("NotFoundError: folder not found");
 
     Value entries = Value::array();
@@ -185,8 +104,8 @@ Value FSBridge::opList(const Value& request) {
     return entries;
 }
 
-Value FSBridge::opDir(const Value& request) {
-    const std::string path = resolve(field(request, "path"));
+Value FSBridge::opDir(const Request& request) {
+    const std::string path = request.resolve("path");
     const std::string name = itemName(path);
     std::optional<ItemKind> kind = kindOf(path);
     if (kind == ItemKind::directory) return true;
@@ -197,8 +116,8 @@ Value FSBridge::opDir(const Value& request) {
     return true;
 }
 
-Value FSBridge::opFile(const Value& request) {
-    const std::string path = resolve(field(request, "path"));
+Value FSBridge::opFile(const Request& request) {
+    const std::string path = request.resolve("path");
     const std::string name = itemName(path);
     std::optional<ItemKind> kind = kindOf(path);
     if (kind == ItemKind::file) return true;
@@ -211,8 +130,8 @@ Value FSBridge::opFile(const Value& request) {
     return true;
 }
 
-Value FSBridge::opRead(const Value& request) {
-    const std::string path = resolve(field(request, "path"));
+Value FSBridge::opRead(const Request& request) {
+    const std::string path = request.resolve("path");
     const std::string name = itemName(path);
     if (kindOf(path) != ItemKind::file) throw FSError("NotFoundError: " + name + " not found");
 
@@ -250,8 +169,8 @@ Value FSBridge::opRead(const Value& request) {
     return Value(std::move(encoded));
 }
 
-Value FSBridge::opWrite(const Value& request) {
-    const std::string path = resolve(field(request, "path"));
+Value FSBridge::opWrite(const Request& request) {
+    const std::string path = request.resolve("path");
     const Value* text = field(request, "base64");
     std::optional<std::string> data;
     if (text != nullptr && text->is_string()) data = base64Decode(text->get_ref<const std::string&>());
@@ -287,50 +206,45 @@ Value FSBridge::opWrite(const Value& request) {
     return true;
 }
 
-Value FSBridge::opCopy(const Value& request) {
-    const std::string base = root();
-    const std::string from = resolvePath(base, field(request, "from"));
-    const std::string to = resolvePath(base, field(request, "to"));
+Value FSBridge::opCopy(const Request& request) {
+    const std::string& base = request.root;
+    const std::string from = request.resolve("from");
+    const std::string to = request.resolve("to");
     if (to == base) throw FSError("SecurityError: won't remove the Morvane folder");
     const std::string fromName = itemName(from);
     const std::string toName = itemName(to);
 
-    // A temporary file left by an earlier failed copy is cleared first.
-    const std::string temporary = temporaryPathFor(to);
-    removeQuietly(temporary);
-
-    FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) throw FSError("NotFoundError: " + fromName + " not found");
-    FileDescriptor out(createTemporary(temporary));
-    if (!out.valid()) throw FSError("Error: couldn't create " + toName);
-
-    CopyFailure failure = copyContents(in.get(), out.get());
-    if (failure.err == 0) {
-        if (int err = finishTemporary(out); err != 0) failure = {err, "couldn't write", false};
+    try {
+        FileCopy copy(from, to, CopyOptions{1 << 20});
+        copy.copy();
+        // The copy is complete. A folder in the way is removed with its contents; anything
+        // else is replaced by the rename itself, so the name never stands empty.
+        if (isFolderEntry(to)) {
+            std::error_code ec;
+            std::filesystem::remove_all(to, ec);
+            if (ec) throwSystem(ec.value(), "couldn't replace", toName);
+        }
+        copy.publish(to, true);
+    } catch (const CopyError& e) {
+        switch (e.step()) {
+            case CopyStep::openSource:
+                if (!e.notRegular()) throw FSError("NotFoundError: " + fromName + " not found");
+                // A folder, a FIFO, a device or a socket is refused at once, never read.
+                if (e.code() == EISDIR) throwSystem(EISDIR, "couldn't read", fromName);
+                throw FSError("Error: couldn't read \"" + fromName + "\": not a regular file");
+            case CopyStep::createTemporary: throw FSError("Error: couldn't create " + toName);
+            case CopyStep::read: throwSystem(e.code(), "couldn't read", fromName);
+            case CopyStep::write: throwSystem(e.code(), "couldn't write", toName);
+            case CopyStep::publish: throwSystem(e.code(), "couldn't replace", toName);
+        }
+        throw;
     }
-    if (failure.err != 0) {
-        out.close();
-        ::unlink(temporary.c_str());
-        throwSystem(failure.err, failure.action, failure.namesSource ? fromName : toName);
-    }
-
-    // The copy is complete. A folder in the way is removed with its contents; anything else
-    // is replaced by the rename itself, so the name never stands empty. When this fails the
-    // temporary file stays; the next copy to this destination clears it.
-    if (isFolderEntry(to)) {
-        std::error_code ec;
-        std::filesystem::remove_all(to, ec);
-        if (ec) throwSystem(ec.value(), "couldn't replace", toName);
-    }
-    if (::rename(temporary.c_str(), to.c_str()) != 0) throwSystem(errno, "couldn't replace", toName);
-    if (int err = syncFolder(parentOf(to)); err != 0) throwSystem(err, "couldn't write", toName);
     return true;
 }
 
-Value FSBridge::opMove(const Value& request) {
-    const std::string base = root();
-    const std::string from = resolvePath(base, field(request, "from"));
-    const std::string to = resolvePath(base, field(request, "to"));
+Value FSBridge::opMove(const Request& request) {
+    const std::string from = request.resolve("from");
+    const std::string to = request.resolve("to");
     const std::string alreadyExists = "InvalidModificationError: " + itemName(to) + " already exists";
 
     struct stat st {};
@@ -346,9 +260,9 @@ Value FSBridge::opMove(const Value& request) {
     return true;
 }
 
-Value FSBridge::opRemove(const Value& request) {
-    const std::string base = root();
-    const std::string path = resolvePath(base, field(request, "path"));
+Value FSBridge::opRemove(const Request& request) {
+    const std::string& base = request.root;
+    const std::string path = request.resolve("path");
     if (path == base) throw FSError("SecurityError: won't remove the Morvane folder");
     const std::string name = itemName(path);
     std::optional<ItemKind> kind = kindOf(path);

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "bridge/FSBridge.h"
-#include "bridge/FSError.h"
+#include "files/FSError.h"
 #include "bridge/HostInfo.h"
 #include "platform/DesktopServices.h"
 #include "remote/RemoteServer.h"
@@ -90,13 +90,13 @@ bool isWebsiteLink(const Value* url) {
 
 void FSBridge::setDesktopServices(DesktopServices* desktop) { desktop_ = desktop; }
 
-Value FSBridge::opInfo(const Value&) {
+Value FSBridge::opInfo(const Request& request) {
     // fontconfig's first answer loads its whole configuration; the file does not change
     // during a run.
     static const std::string fontFile = systemFontFile(kExportFontFamily);
     return Value{
         {"os", "linux"},
-        {"ffmpeg", toolURL("ffmpeg").has_value()},
+        {"ffmpeg", toolURL("ffmpeg", request.root).has_value()},
         {"encoder", "libx264"},
         {"fontFile", fontFile},
         // PDF rendering and video import are not built into this host yet ("pdf" and
@@ -107,7 +107,7 @@ Value FSBridge::opInfo(const Value&) {
     };
 }
 
-Value FSBridge::opRemoteStart(const Value&) {
+Value FSBridge::opRemoteStart(const Request&) {
     std::uint16_t port = remote_.start();
     Value urls = Value::array();
     for (const std::string& address : RemoteServer::lanAddresses())
@@ -115,18 +115,18 @@ Value FSBridge::opRemoteStart(const Value&) {
     return Value{{"port", port}, {"key", remote_.key()}, {"urls", std::move(urls)}, {"host", computerName()}};
 }
 
-Value FSBridge::opRemoteStop(const Value&) {
+Value FSBridge::opRemoteStop(const Request&) {
     remote_.stop();
     return true;
 }
 
-Value FSBridge::opRemoteState(const Value& request) {
+Value FSBridge::opRemoteState(const Request& request) {
     const Value* json = field(request, "json");
     remote_.setState(json != nullptr && json->is_string() ? json->get_ref<const std::string&>() : "{}");
     return true;
 }
 
-Value FSBridge::opOpenURL(const Value& request) {
+Value FSBridge::opOpenURL(const Request& request) {
     const Value* url = field(request, "url");
     if (!isWebsiteLink(url)) throw FSError("SecurityError: not a website link");
     DesktopServices* desktop = desktop_.load();
@@ -135,8 +135,8 @@ Value FSBridge::opOpenURL(const Value& request) {
     return true;
 }
 
-Value FSBridge::opReveal(const Value& request) {
-    std::string path = resolve(field(request, "path"));
+Value FSBridge::opReveal(const Request& request) {
+    std::string path = request.resolve("path");
     DesktopServices* desktop = desktop_.load();
     if (desktop == nullptr) throw FSError("Error: not available");
     mainThread_.post([desktop, path = std::move(path)] { desktop->showItem(path); });

@@ -42,9 +42,8 @@ std::string folderURL(const std::string& path) {
 
 }  // namespace
 
-Value FSBridge::opRoot(const Value& request) {
-    (void)request;
-    const std::string path = root();
+Value FSBridge::opRoot(const Request& request) {
+    const std::string& path = request.root;
     return Value{{"name", itemName(path)},
                  {"url", folderURL(path)},
                  {"edition", edition_},
@@ -79,16 +78,6 @@ void FSBridge::chooseLibrary(ReplyHandler reply) {
         return;
     }
     LibraryPlace::ask(*dialogs, kChooseLibraryMessage, PromptPresentation::onMainWindow, std::move(settle));
-}
-
-void FSBridge::switchRoot(const std::string& folder,
-                          std::function<void(const std::string& previous, const std::string& current)> then) {
-    queue_.async([this, folder, then = std::move(then)] {
-        std::string previous = root();
-        setRoot(folder);
-        remote_.setRoot(folder);
-        if (then) then(previous, root());
-    });
 }
 
 }  // namespace morvane

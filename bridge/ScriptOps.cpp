@@ -16,7 +16,7 @@
 #include <system_error>
 
 #include "bridge/FSBridge.h"
-#include "bridge/FSError.h"
+#include "files/FSError.h"
 #include "platform/ChildProcess.h"
 #include "platform/FileDescriptor.h"
 #include "platform/ReadFile.h"
@@ -105,8 +105,9 @@ const std::string* stringField(const Value* value) {
 
 }  // namespace
 
-Value FSBridge::runLoggedScript(const std::string& script, const std::string& logName, const std::string& header) {
-    const std::string base = root();
+Value FSBridge::runLoggedScript(const Request& request, const std::string& script, const std::string& logName,
+                                const std::string& header) {
+    const std::string& base = request.root;
     if (exists(base + kAutoUploadOff)) return false;
     const std::string scriptPath = base + "/tools/" + script;
     if (!exists(scriptPath)) throw FSError("NotFoundError: tools/" + script + " is missing");
@@ -136,17 +137,17 @@ Value FSBridge::runLoggedScript(const std::string& script, const std::string& lo
     return true;
 }
 
-Value FSBridge::opAutoUpload(const Value&) {
-    return runLoggedScript("Upload to Web.command", "upload-run.log",
+Value FSBridge::opAutoUpload(const Request& request) {
+    return runLoggedScript(request, "Upload to Web.command", "upload-run.log",
                            "\n=== " + utcNow() + " started by Morvane after an import ===\n");
 }
 
-Value FSBridge::opSyncCoding(const Value&) {
-    return runLoggedScript("Sync Coding.command", "coding-sync.log", "\n=== " + utcNow() + " ===\n");
+Value FSBridge::opSyncCoding(const Request& request) {
+    return runLoggedScript(request, "Sync Coding.command", "coding-sync.log", "\n=== " + utcNow() + " ===\n");
 }
 
-Value FSBridge::opSetAutoUpload(const Value& request) {
-    const std::string flag = root() + kAutoUploadOff;
+Value FSBridge::opSetAutoUpload(const Request& request) {
+    const std::string flag = request.root + kAutoUploadOff;
     const Value* on = field(request, "on");
     if (on != nullptr && on->is_boolean() && !on->get<bool>()) {
         // A new empty file in place of whatever is there (a link is replaced, its target left
@@ -160,8 +161,8 @@ Value FSBridge::opSetAutoUpload(const Value& request) {
     return true;
 }
 
-Value FSBridge::opUploadStatus(const Value&) {
-    const std::string base = root();
+Value FSBridge::opUploadStatus(const Request& request) {
+    const std::string& base = request.root;
     const std::string logs = base + kLogs + "/";
     const bool autoOn = !exists(base + kAutoUploadOff);
     const std::int32_t pid = parsePid(readText(base + "/tools/.upload.lock/pid"));
@@ -176,7 +177,7 @@ Value FSBridge::opUploadStatus(const Value&) {
     };
 }
 
-Value FSBridge::opSendPlaylist(const Value& request) {
+Value FSBridge::opSendPlaylist(const Request& request) {
     const std::string* libraryValue = stringField(field(request, "library"));
     const std::string library = libraryValue != nullptr ? *libraryValue : std::string();
     const std::string* id = stringField(field(request, "id"));
@@ -187,7 +188,7 @@ Value FSBridge::opSendPlaylist(const Value& request) {
     if (mode == nullptr || (*mode != "everyone" && *mode != "coaches" && *mode != "keep"))
         throw FSError("SecurityError: bad playlist");
 
-    const std::string base = root();
+    const std::string& base = request.root;
     const std::string script = base + "/tools/Send Playlist.command";
     if (!exists(script)) throw FSError("NotFoundError: tools/Send Playlist.command is missing");
     return startToolJob(kShell, {script, library, *id, *mode}, base);

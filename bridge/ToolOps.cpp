@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "bridge/FSBridge.h"
-#include "bridge/FSError.h"
+#include "files/FSError.h"
 #include "jobs/JobId.h"
 #include "jobs/ToolJob.h"
 
@@ -25,8 +25,8 @@ bool hasPrefix(const std::string& text, const std::string& prefix) { return text
 
 }  // namespace
 
-std::optional<std::string> FSBridge::toolURL(const std::string& name) const {
-    std::string own = root() + "/tools/bin/" + name;
+std::optional<std::string> FSBridge::toolURL(const std::string& name, const std::string& root) const {
+    std::string own = root + "/tools/bin/" + name;
     if (isExecutableFile(own)) return own;
     if (!bundledTools_) return std::nullopt;
     std::string bundled = *bundledTools_ + "/" + name;
@@ -48,7 +48,7 @@ std::string FSBridge::startToolJob(const std::string& executable, std::vector<st
     return id;
 }
 
-Value FSBridge::opRun(const Value& request) {
+Value FSBridge::opRun(const Request& request) {
     const Value* toolValue = field(request, "tool");
     if (toolValue == nullptr || !toolValue->is_string()) throw FSError("SecurityError: unknown tool");
     const std::string tool = toolValue->get<std::string>();
@@ -65,19 +65,19 @@ Value FSBridge::opRun(const Value& request) {
         }
     }
 
-    const std::string base = root();
+    const std::string& base = request.root;
     const std::string inside = base + "/";
     for (const std::string& arg : arguments) {
         bool outside = arg.find("..") != std::string::npos || (hasPrefix(arg, "/") && !hasPrefix(arg, inside));
         if (outside) throw FSError("SecurityError: " + arg + " is outside the Morvane folder");
     }
 
-    std::optional<std::string> executable = toolURL(tool);
+    std::optional<std::string> executable = toolURL(tool, base);
     if (!executable) throw FSError("NotFoundError: tools/bin/" + tool + " is missing");
     return startToolJob(*executable, std::move(arguments), base);
 }
 
-Value FSBridge::opJob(const Value& request) {
+Value FSBridge::opJob(const Request& request) {
     const Value* idValue = field(request, "id");
     if (idValue == nullptr || !idValue->is_string()) throw FSError("Error: no job id");
     const std::string id = idValue->get<std::string>();
@@ -100,7 +100,7 @@ Value FSBridge::opJob(const Value& request) {
     return reply;
 }
 
-Value FSBridge::opCancel(const Value& request) {
+Value FSBridge::opCancel(const Request& request) {
     const Value* idValue = field(request, "id");
     if (idValue == nullptr || !idValue->is_string()) throw FSError("Error: no job id");
     std::shared_ptr<ToolJob> job;

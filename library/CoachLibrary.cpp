@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "bridge/FSBridge.h"
-#include "bridge/FSError.h"
+#include "files/FSError.h"
 #include "library/LibraryPlace.h"
 
 namespace morvane {

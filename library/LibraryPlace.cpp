@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "bridge/FSError.h"
-#include "bridge/Paths.h"
+#include "files/FSError.h"
+#include "files/Paths.h"
 #include "platform/GLibPtr.h"
 #include "platform/ReadFile.h"
 
@@ -33,9 +33,6 @@ std::optional<std::string> foldedName(const std::string& folder) {
 }
 
 std::string child(const std::string& folder, const std::string& name) { return (fs::path(folder) / name).string(); }
-
-// Names left by macOS on shared drives; they do not make a folder "used".
-bool isFinderLitter(const std::string& name) { return name == ".DS_Store" || name.rfind("._", 0) == 0; }
 
 // The names in folder, or nothing when it cannot be listed.
 std::optional<std::vector<std::string>> listNames(const std::string& folder) {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/FSError.h"
+#include "files/FSError.h"
 #include "platform/FileDescriptor.h"
 #include "platform/GLibMainThread.h"
 #include "remote/RemoteServer.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/FSBridge.h"
-#include "bridge/FSError.h"
+#include "files/FSError.h"
 #include "bridge/HostInfo.h"
 #include "platform/FileDescriptor.h"
 #include "platform/GLibMainThread.h"

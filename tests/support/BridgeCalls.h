@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bridge/FSBridge.h"
-#include "bridge/FSError.h"
+#include "files/FSError.h"
 #include "platform/Value.h"
 
 namespace morvane::test {

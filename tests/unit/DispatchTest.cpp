@@ -16,7 +16,7 @@
 
 #include "bridge/Base64.h"
 #include "bridge/FSBridge.h"
-#include "bridge/FSError.h"
+#include "files/FSError.h"
 #include "platform/GLibMainThread.h"
 #include "remote/RemoteServer.h"
 #include "support/BridgeCalls.h"

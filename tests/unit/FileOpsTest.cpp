@@ -20,7 +20,7 @@
 
 #include "bridge/Base64.h"
 #include "bridge/FSBridge.h"
-#include "bridge/FSError.h"
+#include "files/FSError.h"
 #include "platform/GLibMainThread.h"
 #include "remote/RemoteServer.h"
 #include "support/BridgeCalls.h"
@@ -550,7 +550,7 @@ TEST_F(FileOps, CopyThatFailsPartWayLeavesTheDestinationAlone) {
     EXPECT_EQ(entryNames(root / "games"), std::set<std::string>{"old.bin"});
 }
 
-TEST_F(FileOps, CopyThatCannotReplaceTheDestinationKeepsTheTemporaryFile) {
+TEST_F(FileOps, CopyThatCannotReplaceTheDestinationLeavesNoTemporaryFile) {
     if (runningAsRoot()) GTEST_SKIP() << "permissions do not apply to root";
     writeFile(root / "a.json", "new");
     writeFile(root / "dest/locked/x.json", "x");
@@ -558,8 +558,7 @@ TEST_F(FileOps, CopyThatCannotReplaceTheDestinationKeepsTheTemporaryFile) {
     Reply reply = call({{"op", "copy"}, {"from", "a.json"}, {"to", "dest"}});
     ASSERT_TRUE(reply.isError());
     EXPECT_NE(reply.error->find("\"dest\""), std::string::npos) << *reply.error;
-    EXPECT_EQ(readFile(root / ".dest.copying"), "new");
-    // The next copy to the same destination clears it.
+    EXPECT_FALSE(fs::exists(root / ".dest.copying"));
     fs::permissions(root / "dest/locked", fs::perms::owner_all);
     expectReplies({{{{"op", "copy"}, {"from", "a.json"}, {"to", "dest"}}, ok(true)}});
     EXPECT_EQ(readFile(root / "dest"), "new");

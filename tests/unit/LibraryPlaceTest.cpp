@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/FSError.h"
+#include "files/FSError.h"
 #include "library/LibraryPlace.h"
 #include "platform/KeyFileSettings.h"
 #include "support/ScriptedDialogs.h"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/FSError.h"
-#include "bridge/Paths.h"
+#include "files/FSError.h"
+#include "files/Paths.h"
 #include "support/TempDir.h"
 
 namespace morvane {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/FSBridge.h"
-#include "bridge/FSError.h"
+#include "files/FSError.h"
 #include "platform/GLibMainThread.h"
 #include "remote/RemoteServer.h"
 #include "support/BridgeCalls.h"

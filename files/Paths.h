@@ -1,5 +1,6 @@
 #pragma once
-// Confinement of page paths to the library root.
+// Paths and names: confinement of page paths to the library root, and the small helpers on
+// absolute, standardized paths that the bridge and the jobs share.
 
 #include <optional>
 #include <string>
@@ -29,5 +30,14 @@ std::optional<ItemKind> kindOf(const std::string& path);
 
 // The last component of a path, as used in error messages.
 std::string itemName(const std::string& path);
+
+// The folder that holds an absolute, standardized path ("/" for "/x").
+std::string parentOf(const std::string& path);
+// folder + "/" + name, without doubling the "/" of the root folder.
+std::string childOf(const std::string& folder, const std::string& name);
+
+// Names macOS leaves on drives: ".DS_Store" and AppleDouble files beginning with "._".
+// They are never part of a library's contents.
+bool isFinderLitter(std::string_view name);
 
 }  // namespace morvane

@@ -1,4 +1,4 @@
-#include "bridge/FSError.h"
+#include "files/FSError.h"
 
 #include <cstring>
 #include <exception>

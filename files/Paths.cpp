@@ -1,10 +1,10 @@
-#include "bridge/Paths.h"
+#include "files/Paths.h"
 
 #include <sys/stat.h>
 
 #include <vector>
 
-#include "bridge/FSError.h"
+#include "files/FSError.h"
 
 namespace morvane {
 
@@ -70,5 +70,16 @@ std::string itemName(const std::string& path) {
     std::size_t slash = view.rfind('/');
     return std::string(slash == std::string_view::npos ? view : view.substr(slash + 1));
 }
+
+std::string parentOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
+std::string childOf(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+bool isFinderLitter(std::string_view name) { return name == ".DS_Store" || name.substr(0, 2) == "._"; }
 
 }  // namespace morvane

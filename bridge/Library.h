@@ -1,0 +1,59 @@
+#pragma once
+// The library a page request acts on, and the request itself as the operations see it.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "files/Paths.h"
+#include "platform/Value.h"
+
+namespace morvane {
+
+// One library, known by where it lives. Every request holds the library its page was
+// loaded from, taken when the request arrives. A switch to another library makes a new
+// Library, so requests received before it keep acting on the old one; a move changes where
+// this same library lives (relocate), so requests queued behind the move act on its new place.
+class Library {
+public:
+    explicit Library(const std::string& root) : root_(standardizePath(root)) {}
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
+    // Standardized absolute path. Any thread.
+    std::string root() const {
+        std::lock_guard guard(lock_);
+        return root_;
+    }
+    void relocate(const std::string& root) {
+        std::string standardized = standardizePath(root);
+        std::lock_guard guard(lock_);
+        root_ = std::move(standardized);
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::string root_;
+};
+
+// One page request while it is carried out: its body, its library, and where that library
+// was when the operation began (read once, so one operation never sees two places).
+struct Request {
+    Request(const Value& body, std::shared_ptr<Library> library)
+        : body(body), library(std::move(library)), root(this->library->root()) {}
+
+    const Value& body;
+    std::shared_ptr<Library> library;
+    std::string root;
+
+    // The value under key, or nullptr when absent (or when the body is not an object).
+    const Value* field(const char* key) const {
+        if (!body.is_object()) return nullptr;
+        auto it = body.find(key);
+        return it == body.end() ? nullptr : &*it;
+    }
+    // The page path under key resolved inside the library (see resolvePath).
+    std::string resolve(const char* key) const { return resolvePath(root, field(key)); }
+};
+
+}  // namespace morvane
