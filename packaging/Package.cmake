@@ -21,8 +21,10 @@ set(CPACK_PACKAGE_NAME morvane)
 set(CPACK_PACKAGE_VENDOR "The Morvane developers")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop host for match-video libraries")
-set(CPACK_PACKAGE_DESCRIPTION
-  "Morvane keeps a coach's or a club's match videos, games and playlists in one library folder and shows the library's page in a window, with the media tools ffmpeg and ffprobe, the library's scripts and a remote control for a phone on the local network.")
+set(CPACK_PACKAGE_DESCRIPTION "Morvane keeps a coach's or a club's match videos, games and playlists in
+one library folder and shows the library's page in a window, with the media
+tools ffmpeg and ffprobe, the library's scripts and a remote control for a
+phone or tablet on the local network.")
 set(CPACK_PACKAGE_CONTACT "${MORVANE_MAINTAINER}")
 set(CPACK_PACKAGE_FILE_NAME "morvane_${PROJECT_VERSION}_amd64")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
