@@ -1,8 +1,8 @@
 # The Debian package: cmake --build build --target package makes
 # build/morvane_<version>_amd64.deb, which installs Morvane under /usr ("coach" edition).
 
-# Debian's place for the copyright notice and the package's changelog (gzip -n, so the
-# archive carries no time stamp and two builds give the same bytes).
+# Debian's place for the copyright notice and the package's changelog, and the manual page
+# (gzip -n, so the archives carry no time stamp and two builds give the same bytes).
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION share/doc/morvane)
 set(MORVANE_CHANGELOG_GZ "${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz")
 add_custom_command(OUTPUT "${MORVANE_CHANGELOG_GZ}"
@@ -10,8 +10,15 @@ add_custom_command(OUTPUT "${MORVANE_CHANGELOG_GZ}"
   COMMAND sh -c "gzip -9n < \"$0\" > \"$1\"" "${CMAKE_CURRENT_LIST_DIR}/changelog" "${MORVANE_CHANGELOG_GZ}"
   DEPENDS "${CMAKE_CURRENT_LIST_DIR}/changelog"
   VERBATIM)
-add_custom_target(morvane_changelog ALL DEPENDS "${MORVANE_CHANGELOG_GZ}")
+set(MORVANE_MANPAGE_GZ "${CMAKE_BINARY_DIR}/packaging/morvane.1.gz")
+add_custom_command(OUTPUT "${MORVANE_MANPAGE_GZ}"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/packaging"
+  COMMAND sh -c "gzip -9n < \"$0\" > \"$1\"" "${CMAKE_CURRENT_LIST_DIR}/morvane.1" "${MORVANE_MANPAGE_GZ}"
+  DEPENDS "${CMAKE_CURRENT_LIST_DIR}/morvane.1"
+  VERBATIM)
+add_custom_target(morvane_package_docs ALL DEPENDS "${MORVANE_CHANGELOG_GZ}" "${MORVANE_MANPAGE_GZ}")
 install(FILES "${MORVANE_CHANGELOG_GZ}" DESTINATION share/doc/morvane)
+install(FILES "${MORVANE_MANPAGE_GZ}" DESTINATION share/man/man1)
 
 set(MORVANE_MAINTAINER "Morvane maintainers <maintainers@morvane.org>"
   CACHE STRING "Maintainer named in the Debian package")

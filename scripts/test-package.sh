@@ -36,7 +36,8 @@ appstreamcli validate --no-net "$root/usr/share/metainfo/org.morvane.Morvane.met
 echo "== files"
 fail() { echo "package: $*" >&2; exit 1; }
 for f in usr/bin/morvane usr/share/morvane/app/index.html usr/share/doc/morvane/copyright \
-  usr/share/doc/morvane/changelog.Debian.gz usr/share/icons/hicolor/scalable/apps/org.morvane.Morvane.svg; do
+  usr/share/doc/morvane/changelog.Debian.gz usr/share/man/man1/morvane.1.gz \
+  usr/share/icons/hicolor/scalable/apps/org.morvane.Morvane.svg; do
   [ -f "$root/$f" ] || fail "$f is missing"
 done
 for size in 16 24 32 48 64 128 256 512; do
@@ -82,7 +83,7 @@ trap remove EXIT
 "${apt_get[@]}" install "$deb"
 [ -x /usr/bin/morvane ] || fail "/usr/bin/morvane is not installed"
 MORVANE_TEST_INSTALLED_PREFIX=/usr "$build/tests/e2e/morvane_e2e_tests" \
-  --gtest_filter='Coach.*:CommandLine.*:SingleInstance.*:InstalledPackage.*'
+  --gtest_filter='Coach.*:Installation.*:CommandLine.*:SingleInstance.*:InstalledPackage.*'
 trap - EXIT
 "${apt_get[@]}" remove morvane
 rm -rf "$scratch"

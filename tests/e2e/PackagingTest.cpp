@@ -87,10 +87,41 @@ TEST(CommandLine, VersionHelpAndUsageErrorsNeedNoDisplay) {
                 continue;
             }
             EXPECT_TRUE(run.out.starts_with("Usage: morvane [--help | --version]\n")) << run.out;
-            for (const char* needed : {"\"club\"", "coach", "MORVANE_HOME", "XDG_CONFIG_HOME", "--version"})
+            for (const char* needed : {"  club ", "  coach ", "MORVANE_HOME", "XDG_CONFIG_HOME", "--version"})
                 EXPECT_NE(run.out.find(needed), std::string::npos) << needed;
         }
     }
+}
+
+// Width and height from a PNG file's header, {0, 0} when it is not a PNG.
+std::pair<int, int> pngSize(const fs::path& file) {
+    const std::string bytes = test::readFile(file);
+    if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return {0, 0};
+    auto at = [&](size_t i) {
+        int value = 0;
+        for (size_t k = i; k < i + 4; ++k) value = value * 256 + static_cast<unsigned char>(bytes[k]);
+        return value;
+    };
+    return {at(16), at(20)};
+}
+
+TEST(Installation, IconSizesMetadataAndManualPageAreInPlaceAndValid) {
+    const fs::path prefix = Library::installedPrefix();
+    for (int size : {16, 24, 32, 48, 64, 128, 256, 512}) {
+        const std::string folder = std::to_string(size) + "x" + std::to_string(size);
+        EXPECT_EQ(pngSize(prefix / "share/icons/hicolor" / folder / "apps/org.morvane.Morvane.png"),
+                  std::make_pair(size, size))
+            << folder;
+    }
+    EXPECT_TRUE(fs::is_regular_file(prefix / "share/man/man1/morvane.1.gz"));
+    const fs::path entry = prefix / "share/applications/org.morvane.Morvane.desktop";
+    const fs::path metainfo = prefix / "share/metainfo/org.morvane.Morvane.metainfo.xml";
+    EXPECT_NE(test::readFile(entry).find("\nStartupWMClass=org.morvane.Morvane\n"), std::string::npos);
+    EXPECT_NE(test::readFile(metainfo).find("<release version=\"" MORVANE_EXPECTED_VERSION "\""), std::string::npos);
+    ToolRun desktop = runTool({"desktop-file-validate", entry.string()});
+    EXPECT_EQ(desktop.code, 0) << desktop.out << desktop.err;
+    ToolRun appstream = runTool({"appstreamcli", "validate", "--no-net", metainfo.string()});
+    EXPECT_EQ(appstream.code, 0) << appstream.out << appstream.err;
 }
 
 // A private session bus for one test, so copies of the host can find each other on it
