@@ -4,7 +4,7 @@
 # Debian's place for the copyright notice and the package's changelog, and the manual page
 # (gzip -n, so the archives carry no time stamp and two builds give the same bytes).
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION share/doc/morvane)
-set(MORVANE_CHANGELOG_GZ "${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz")
+set(MORVANE_CHANGELOG_GZ "${CMAKE_BINARY_DIR}/packaging/changelog.gz")
 add_custom_command(OUTPUT "${MORVANE_CHANGELOG_GZ}"
   COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/packaging"
   COMMAND sh -c "gzip -9n < \"$0\" > \"$1\"" "${CMAKE_CURRENT_LIST_DIR}/changelog" "${MORVANE_CHANGELOG_GZ}"
@@ -34,10 +34,11 @@ tools ffmpeg and ffprobe, the library's scripts and a remote control for a
 phone or tablet on the local network.")
 set(CPACK_PACKAGE_CONTACT "${MORVANE_MAINTAINER}")
 set(CPACK_PACKAGE_FILE_NAME "morvane_${PROJECT_VERSION}_amd64")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# Installed with DESTDIR, so the install scripts see the real prefix /usr (the desktop
-# entry names /usr/bin/morvane, not the staging folder).
+# Staged with DESTDIR, so the install scripts see the real prefix /usr (the desktop entry
+# names /usr/bin/morvane, not the staging folder).
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

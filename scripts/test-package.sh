@@ -36,7 +36,7 @@ appstreamcli validate --no-net "$root/usr/share/metainfo/org.morvane.Morvane.met
 echo "== files"
 fail() { echo "package: $*" >&2; exit 1; }
 for f in usr/bin/morvane usr/share/morvane/app/index.html usr/share/doc/morvane/copyright \
-  usr/share/doc/morvane/changelog.Debian.gz usr/share/man/man1/morvane.1.gz \
+  usr/share/doc/morvane/changelog.gz usr/share/man/man1/morvane.1.gz \
   usr/share/icons/hicolor/scalable/apps/org.morvane.Morvane.svg; do
   [ -f "$root/$f" ] || fail "$f is missing"
 done
@@ -55,7 +55,7 @@ echo "== one version everywhere"
 version=$("$build/shell/morvane" --version | sed -n 's/^morvane //p')
 [ -n "$version" ] || fail "morvane --version printed no version"
 [ "$(dpkg-deb --field "$deb" Version)" = "$version" ] || fail "package version is not $version"
-zcat "$root/usr/share/doc/morvane/changelog.Debian.gz" | head -1 | grep -q "^morvane ($version) " ||
+zcat "$root/usr/share/doc/morvane/changelog.gz" | head -1 | grep -q "^morvane ($version) " ||
   fail "the changelog's newest entry is not $version"
 grep -q "<release version=\"$version\"" "$root/usr/share/metainfo/org.morvane.Morvane.metainfo.xml" ||
   fail "the AppStream metadata has no release $version"
