@@ -179,6 +179,9 @@ TEST(SingleInstance, ASecondCoachStartBringsTheRunningWindowToTheFront) {
     const std::vector<std::string> windows = visibleWindows("Morvane");
     ASSERT_EQ(windows.size(), 1u);
     const std::string window = windows.front();
+    // The desktop entry's StartupWMClass names the window's class.
+    ToolRun wmClass = runTool({"xprop", "-id", window, "WM_CLASS"});
+    EXPECT_NE(wmClass.out.find(", \"org.morvane.Morvane\"\n"), std::string::npos) << wmClass.out;
 
     // Someone else has the focus: the root window (there is no window manager).
     ToolRun root = runTool({"xdotool", "search", "--maxdepth", "0", ""});
