@@ -11,6 +11,8 @@ packages=(
   ffmpeg gstreamer1.0-plugins-good gstreamer1.0-libav
   fonts-dejavu-core
   chromium chromium-driver python3-selenium
+  dpkg-dev lintian desktop-file-utils appstream
+  librsvg2-common glib-networking gstreamer1.0-plugins-base dbus-daemon x11-utils
 )
 
 missing=()

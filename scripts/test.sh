@@ -2,7 +2,7 @@
 # Sets everything up, builds Morvane with warnings as errors and runs every test: the
 # unit tests, the end-to-end tests of the real host under Xvfb, and the unit tests once
 # more under AddressSanitizer and UndefinedBehaviorSanitizer (and, when run as root, once
-# more as an unprivileged user).
+# more as an unprivileged user), then the Debian package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,5 +40,8 @@ if [ "$(id -u)" -eq 0 ]; then
       env HOME="$scratch" TMPDIR=/tmp "./$tests")
   done
 fi
+
+# The Debian package: checked always; installed, tested and removed again when run as root.
+bash scripts/test-package.sh build
 
 echo "== all tests passed"

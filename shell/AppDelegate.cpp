@@ -31,6 +31,17 @@ AppDelegate::AppDelegate(GtkApplication* app, AppPaths paths)
 
 AppDelegate::~AppDelegate() = default;
 
+void AppDelegate::activate() {
+    if (launched_) {
+        // The launch is not run again: the library is open. While the launch still waits
+        // in a prompt there is no window yet, and the prompt keeps its place.
+        if (window_ != nullptr) gtk_window_present(window_);
+        return;
+    }
+    launched_ = true;
+    launch();
+}
+
 void AppDelegate::launch() {
     PagePlace place = locatePage(paths_.applicationFolder, paths_.resourceFolder);
     std::filesystem::path root = place.libraryRoot;

@@ -32,6 +32,9 @@ public:
     // cannot find or install the page shows an alert and quits; so does "Quit" in the
     // missing-library prompt, without an alert.
     void launch();
+    // The application's "activate": the first one runs the launch; a later one (a second
+    // start of the program handed to this copy) brings the window to the front.
+    void activate();
 
     // WebViewDelegate
     void didFinishLoad() override;
@@ -54,6 +57,7 @@ private:
     KeyFileSettings settings_{KeyFileSettings::defaultFile()};
     GioDesktopServices desktop_;
 
+    bool launched_ = false;
     GtkWindow* window_ = nullptr;  // owned by the application once shown
     std::unique_ptr<gtk::WebKitView> webView_;
     std::unique_ptr<RemoteServer> remote_;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -417,6 +418,9 @@ Library::Library(Installed)
 
 const fs::path& Library::installedPrefix() {
     static const fs::path prefix = [] {
+        // An installation made outside the tests (the Debian package's /usr) is used as it is.
+        if (const char* given = std::getenv("MORVANE_TEST_INSTALLED_PREFIX"); given != nullptr && *given != '\0')
+            return fs::path(given);
         fs::path folder = scratch() / "prefix";
         // cmake --install rewrites the build folder's install manifest; test processes
         // running side by side take turns.

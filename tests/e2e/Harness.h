@@ -112,8 +112,11 @@ public:
     // default library, home + "Videos/Morvane", which the host itself creates.
     struct Installed {};
     explicit Library(Installed);
-    // The installed prefix, shared by the tests of this process and never changed by them.
+    // The installed prefix, shared by the tests of this process and never changed by them:
+    // MORVANE_TEST_INSTALLED_PREFIX when set (an installed package), else a cmake --install.
     static const fs::path& installedPrefix();
+    // The host this library starts.
+    const fs::path& executable() const { return executable_; }
     const fs::path& home() const { return home_; }
     // XDG_CONFIG_HOME of the host: not home + ".config", so a host that ignored the variable
     // and wrote to the default place would be caught.
