@@ -11,6 +11,7 @@ packages=(
   ffmpeg gstreamer1.0-plugins-good gstreamer1.0-libav
   fonts-dejavu-core
   chromium chromium-driver python3-selenium
+  poppler-utils
 )
 
 missing=()
