@@ -45,17 +45,25 @@ struct Margins {
 
 std::string px(double value) { return std::to_string(std::max(0.0, value)) + "px"; }
 
-// WebKit scales a print so that the document's whole width fits the paper: content wider
-// than the page would shrink every page. And anything below the last page (an element past
-// the stack) would start one more PDF page. So the body, margins included, is made exactly
-// the page width and pages × page height, and clips what overflows it (paint containment,
-// which also keeps the overflow out of the document's size). The root element cannot do
-// this: its overflow always counts. Can go when WebKitGTK prints without shrinking to fit.
+// WebKit's print layout differs from the page's three ways, each undone here on the body:
+// - it scales the print so that the document's whole width fits the paper, so content
+//   wider than the page would shrink every page: the body's margin box is made exactly the
+//   page width and clips what overflows it (paint containment, which also keeps the
+//   overflow out of the document's size; the root element cannot do this, its overflow
+//   always counts);
+// - anything below the last page (an element past the stack) would start one more PDF
+//   page: the body's margin box is made exactly pages × page height;
+// - it paginates by layout, pushing a line or a box that straddles a page's edge onto the
+//   next page, so a stack that does not start at the top would drift: the body is made an
+//   atomic inline box, which WebKit cannot break and so cuts at the pages' edges, each PDF
+//   page showing exactly its rectangle of the document.
+// Can go when WebKitGTK can print a document as rectangles at a fixed scale.
 std::string pageBoxStyle(double width, double height, int pages, const Margins& margins) {
-    return "body{box-sizing:border-box!important;width:" + px(width - margins.left - margins.right) +
-           "!important;min-width:0!important;max-width:none!important;height:" +
-           px(pages * height - margins.top - margins.bottom) +
-           "!important;min-height:0!important;max-height:none!important;contain:paint!important}";
+    return "body{display:inline-block!important;vertical-align:top!important;box-sizing:border-box!important;"
+           "contain:paint!important;width:" +
+           px(width - margins.left - margins.right) + "!important;min-width:0!important;max-width:none!important;" +
+           "height:" + px(pages * height - margins.top - margins.bottom) +
+           "!important;min-height:0!important;max-height:none!important}";
 }
 
 // GTK adds every file it prints to the user's recent files (recently-used.xbel) once the

@@ -1,7 +1,7 @@
 // Sample library page: the "Match report" panel. Builds a printable report of a game (a
 // stack of A4 ".page" elements) and has the host print it into exports/ as a PDF, then
-// shows the file. Uses call(), setStatus(), showError(), base64ToBytes() and decoder
-// from app.js.
+// shows the file. Uses call(), refresh(), setStatus(), showError(), base64ToBytes() and
+// decoder from app.js.
 "use strict";
 
 (function () {
@@ -152,7 +152,7 @@
       `<tr><td>${esc(clip.playlist)}</td><td class="time">${esc(clip.from)}–${esc(clip.to)}</td><td>${esc(clip.label)}</td></tr>`);
     const review = `<h2>Video clips</h2><table class="events"><thead><tr><th>Playlist</th><th>Clip</th><th>Label</th></tr>` +
       `</thead><tbody>${clipRows.join("") || "<tr><td colspan=3>No clips of this game in a playlist</td></tr>"}</tbody></table>` +
-      `<h2>Coach's notes</h2><div class="lines"></div>`;
+      `<h2>Coach's notes</h2>${'<div class="line"></div>'.repeat(10)}`;
     const pages = [cover, events, review].map((content, i, all) => page(i + 1, all.length, game, content));
     return `<!DOCTYPE html><html><head><meta charset="utf-8"><title>${esc(game.home)} v ${esc(game.away)}</title><style>
       * { box-sizing: border-box; -webkit-print-color-adjust: exact; print-color-adjust: exact; }
@@ -175,7 +175,7 @@
       .time { font-variant-numeric: tabular-nums; white-space: nowrap; font-weight: 600; }
       .chip { display: inline-block; padding: 1px 10px; border-radius: 999px; color: #fff; font-size: 12px;
               font-weight: 600; text-transform: capitalize; }
-      .lines { height: 360px; background: repeating-linear-gradient(#fff 0 35px, #cbd5e1 35px 36px); }
+      .line { height: 36px; border-bottom: 1px solid #cbd5e1; }
       .foot { position: absolute; left: 56px; right: 56px; bottom: 28px; padding-top: 8px; border-top: 1px solid #cbd5e1;
               color: #64748b; font-size: 12px; text-align: right; }
     </style></head><body>${pages.join("")}</body></html>`;
@@ -207,6 +207,7 @@
       await call({ op: "pdf", path: out, html, width: PAGE_W, height: PAGE_H });
       say("Saved " + out, false);
       setStatus("Report saved to " + out);
+      refresh(); // the library list now holds exports/
       await call({ op: "reveal", path: out });
     } catch (e) {
       say("", false);

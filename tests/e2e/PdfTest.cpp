@@ -19,9 +19,10 @@ using test::writeFile;
 // Builds report documents in the page: `pages` elements of class "page", each w × h CSS
 // px on a pale yellow background with a red square at its top left, a blue one at its
 // bottom right and the text "[tag:i]". wide adds to each page a bar running far past
-// its right edge; bare leaves the ".page" class off (one long document instead).
+// its right edge; bare leaves the ".page" class off (one long document instead); margin
+// is the body's margin in px.
 const char* const kReportBuilder = R"js(
-function report(tag, pages, w = 794, h = 1123, {wide = false, bare = false} = {}) {
+function report(tag, pages, w = 794, h = 1123, {wide = false, bare = false, margin = 0} = {}) {
   let body = "";
   for (let i = 1; i <= pages; i++) {
     body += `<div class="${bare ? "sheet" : "page"}" style="position:relative;width:${w}px;height:${h}px;` +
@@ -33,7 +34,7 @@ function report(tag, pages, w = 794, h = 1123, {wide = false, bare = false} = {}
       (wide ? `<div style="position:absolute;left:300px;top:300px;width:3000px;height:20px;background:#00a000"></div>` : "") +
       `</div>`;
   }
-  return `<!DOCTYPE html><html><head><meta charset="utf-8"><style>body{margin:0}</style></head><body>${body}</body></html>`;
+  return `<!DOCTYPE html><html><head><meta charset="utf-8"><style>body{margin:${margin}px}</style></head><body>${body}</body></html>`;
 }
 )js";
 
@@ -168,6 +169,7 @@ TEST(Pdf, ReportsArePageExactWithTheirOwnTextColoursAndSize) {
         results.stringSize = await pdf("exports/string-size.pdf", report("string", 2), {width: "800", height: "1120"});
         results.small = await pdf("exports/small.pdf", report("small", 2, 600, 400), {width: 600, height: 400});
         results.wide = await pdf("exports/wide.pdf", report("wide", 2, 794, 1123, {wide: true}));
+        results.margin = await pdf("exports/margin.pdf", report("margin", 3, 794, 1123, {margin: 8}));
         results.badPath = await outcome(pxfs({op: "pdf", path: "../x.pdf"}));
         results.noHtml = await outcome(pxfs({op: "pdf", path: "exports/a.pdf"}));
         results.folder = await pdf("exports/folder.pdf", report("folder", 1));
@@ -184,7 +186,7 @@ TEST(Pdf, ReportsArePageExactWithTheirOwnTextColoursAndSize) {
     Json result = resultJson(run);
     ASSERT_TRUE(result.is_object()) << describe(run);
 
-    for (const char* name : {"one", "three", "twenty", "none", "stringSize", "small", "wide", "left", "right"})
+    for (const char* name : {"one", "three", "twenty", "none", "stringSize", "small", "wide", "margin", "left", "right"})
         EXPECT_EQ(result[name], Json({{"value", true}})) << name;
     EXPECT_EQ(result["badPath"], Json({{"error", "SecurityError: outside the Morvane folder"}}));
     EXPECT_EQ(result["noHtml"], Json({{"error", "Error: no html"}}));
@@ -213,6 +215,20 @@ TEST(Pdf, ReportsArePageExactWithTheirOwnTextColoursAndSize) {
     const std::string noneText = pageText(exports / "none.pdf", 1);
     EXPECT_NE(noneText.find("[none:1]"), std::string::npos) << noneText;
     EXPECT_EQ(noneText.find("[none:2]"), std::string::npos) << noneText;
+
+    // A body with margins: the document is printed as laid out, each PDF page the next
+    // 1123 px of it, so every page shows the stack 8 px further in and down, and nothing
+    // spills onto a fourth page.
+    PdfInfo margin = pdfInfo(exports / "margin.pdf");
+    EXPECT_EQ(margin.pages, 3);
+    EXPECT_NEAR(margin.width, 595.5, 0.5);
+    for (int page = 1; page <= 3; ++page) {
+        SCOPED_TRACE("margin.pdf page " + std::to_string(page));
+        Picture picture = pagePicture(exports / "margin.pdf", page, scratch);
+        EXPECT_PRED2(near, picture.at(48, 48), kRed);
+        EXPECT_PRED2(near, picture.at(4, 48), "#ffffff");
+        EXPECT_PRED2(near, picture.at(794 - 32, 1123 - 32), kBlue);
+    }
 
     EXPECT_EQ(hiddenItems(library.root()), std::vector<std::string>{}) << "temporary files left behind";
     // The printed files are not recorded among the user's recent files.
