@@ -207,7 +207,8 @@
       await call({ op: "pdf", path: out, html, width: PAGE_W, height: PAGE_H });
       say("Saved " + out, false);
       setStatus("Report saved to " + out);
-      refresh(); // the library list now holds exports/
+      refresh(); // the library list and its summary now hold exports/
+      refreshSummary();
       await call({ op: "reveal", path: out });
     } catch (e) {
       say("", false);
