@@ -16,20 +16,23 @@
 namespace morvane::gtk {
 namespace {
 
-// Time the laid-out report is given before it is printed, for work of its own scripts
-// that ends after the load (timers, animation frames, charts drawn late).
+// Time a report with scripts of its own is given after the load before it is printed, for
+// what those scripts do late (timers, animation frames, charts drawn after the load). A
+// report without scripts cannot change after its load and is printed at once.
 constexpr guint kSettleMilliseconds = 400;
 // GTK page sizes are in points; a CSS px is 0.75 pt.
 constexpr double kPointsPerPx = 0.75;
 
-// The number of ".page" elements and the body's margins (top, right, bottom, left), once
-// the fonts have loaded.
+// The number of ".page" elements, the body's margins (top, right, bottom, left) and
+// whether the document runs scripts of its own (1 or 0), once the fonts have loaded.
 constexpr const char* kCountPagesScript = R"JS(
 await document.fonts.ready;
 const style = document.body ? getComputedStyle(document.body) : null;
 const margin = (side) => (style ? parseFloat(style[side]) || 0 : 0);
+const scripted = document.scripts.length > 0 ||
+    [...document.querySelectorAll('*')].some((e) => [...e.attributes].some((a) => a.name.startsWith('on')));
 return [document.querySelectorAll('.page').length,
-        margin('marginTop'), margin('marginRight'), margin('marginBottom'), margin('marginLeft')];
+        margin('marginTop'), margin('marginRight'), margin('marginBottom'), margin('marginLeft'), scripted ? 1 : 0];
 )JS";
 
 // Workarounds for GTK 4.8 printing and WebKitGTK 2.50's print layout.
@@ -143,7 +146,7 @@ private:
     static void onPrintFailed(WebKitPrintOperation*, GError* error, gpointer self);
     static void onPrintFinished(WebKitPrintOperation*, gpointer self);
 
-    void pagesCounted(int count, const print_quirks::Margins& margins);
+    void pagesCounted(int count, const print_quirks::Margins& margins, bool scripted);
     void print();
     // Hands result to done from the main loop, once; later results are dropped.
     void report(PdfRenderResult result);
@@ -249,6 +252,7 @@ void Export::onPagesCounted(GObject* source, GAsyncResult* result, gpointer data
     // A script that fails or gives no whole number counts as one page.
     int count = 1;
     print_quirks::Margins margins;
+    bool scripted = true;  // unknown: given the pause
     if (value && jsc_value_is_array(value.get())) {
         auto number = [&](unsigned index) {
             GObjectPtr<JSCValue> item = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property_at_index(value.get(), index));
@@ -257,14 +261,15 @@ void Export::onPagesCounted(GObject* source, GAsyncResult* result, gpointer data
         double pages = number(0);
         if (pages >= 2 && pages <= INT_MAX && pages == std::floor(pages)) count = static_cast<int>(pages);
         margins = {number(1), number(2), number(3), number(4)};
+        scripted = number(5) != 0;
     }
-    self->pagesCounted(count, margins);
+    self->pagesCounted(count, margins, scripted);
 }
 
-void Export::pagesCounted(int count, const print_quirks::Margins& margins) {
+void Export::pagesCounted(int count, const print_quirks::Margins& margins, bool scripted) {
     addStyleSheet(manager_.get(), print_quirks::pageBoxStyle(width_, height_, count, margins));
-    settleTimer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, kSettleMilliseconds, onSettled, new Weak(weak_from_this()),
-                                      [](gpointer weak) { delete static_cast<Weak*>(weak); });
+    settleTimer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, scripted ? kSettleMilliseconds : 0, onSettled,
+                                      new Weak(weak_from_this()), [](gpointer weak) { delete static_cast<Weak*>(weak); });
 }
 
 gboolean Export::onSettled(gpointer data) {

@@ -170,6 +170,9 @@ TEST(Pdf, ReportsArePageExactWithTheirOwnTextColoursAndSize) {
         results.small = await pdf("exports/small.pdf", report("small", 2, 600, 400), {width: 600, height: 400});
         results.wide = await pdf("exports/wide.pdf", report("wide", 2, 794, 1123, {wide: true}));
         results.margin = await pdf("exports/margin.pdf", report("margin", 3, 794, 1123, {margin: 8}));
+        // A report whose own script fills it in shortly after the load.
+        results.late = await pdf("exports/late.pdf", report("late", 1).replace("</body>",
+            `<script>setTimeout(() => document.querySelector("p").textContent += " [drawn:late]", 250)</script></body>`));
         results.badPath = await outcome(pxfs({op: "pdf", path: "../x.pdf"}));
         results.noHtml = await outcome(pxfs({op: "pdf", path: "exports/a.pdf"}));
         results.folder = await pdf("exports/folder.pdf", report("folder", 1));
@@ -186,7 +189,7 @@ TEST(Pdf, ReportsArePageExactWithTheirOwnTextColoursAndSize) {
     Json result = resultJson(run);
     ASSERT_TRUE(result.is_object()) << describe(run);
 
-    for (const char* name : {"one", "three", "twenty", "none", "stringSize", "small", "wide", "margin", "left", "right"})
+    for (const char* name : {"one", "three", "twenty", "none", "stringSize", "small", "wide", "margin", "late", "left", "right"})
         EXPECT_EQ(result[name], Json({{"value", true}})) << name;
     EXPECT_EQ(result["badPath"], Json({{"error", "SecurityError: outside the Morvane folder"}}));
     EXPECT_EQ(result["noHtml"], Json({{"error", "Error: no html"}}));
@@ -229,6 +232,10 @@ TEST(Pdf, ReportsArePageExactWithTheirOwnTextColoursAndSize) {
         EXPECT_PRED2(near, picture.at(4, 48), "#ffffff");
         EXPECT_PRED2(near, picture.at(794 - 32, 1123 - 32), kBlue);
     }
+
+    // Scripts of the report that draw after the load are given their time before the print.
+    const std::string lateText = pageText(exports / "late.pdf", 1);
+    EXPECT_NE(lateText.find("[drawn:late]"), std::string::npos) << lateText;
 
     EXPECT_EQ(hiddenItems(library.root()), std::vector<std::string>{}) << "temporary files left behind";
     // The printed files are not recorded among the user's recent files.
