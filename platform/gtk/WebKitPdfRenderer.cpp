@@ -20,6 +20,8 @@ namespace {
 // what those scripts do late (timers, animation frames, charts drawn after the load). A
 // report without scripts cannot change after its load and is printed at once.
 constexpr guint kSettleMilliseconds = 400;
+// How long the page count may take (it waits for the report's fonts).
+constexpr guint kCountPatienceSeconds = 30;
 // GTK page sizes are in points; a CSS px is 0.75 pt.
 constexpr double kPointsPerPx = 0.75;
 
@@ -130,11 +132,15 @@ public:
     Export(const Export&) = delete;
     Export& operator=(const Export&) = delete;
 
-    void begin(const std::string& html);
+    void begin(const std::string& html, WebKitNetworkSession* session);
     void stop();
 
 private:
     using Weak = std::weak_ptr<Export>;
+    struct CountCall {
+        Weak target;
+        unsigned number;
+    };
 
     static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
@@ -146,6 +152,7 @@ private:
     static void onPrintFailed(WebKitPrintOperation*, GError* error, gpointer self);
     static void onPrintFinished(WebKitPrintOperation*, gpointer self);
 
+    void countPages(WebKitWebView* view);
     void pagesCounted(int count, const print_quirks::Margins& margins, bool scripted);
     void print();
     // Hands result to done from the main loop, once; later results are dropped.
@@ -161,19 +168,19 @@ private:
     GObjectPtr<WebKitPrintOperation> print_;
     GObjectPtr<GCancellable> cancellable_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
     guint settleTimer_ = 0;
+    guint countTimer_ = 0;
     bool loadFailed_ = false;
+    unsigned countCalls_ = 0;
     bool reported_ = false;
     bool stopped_ = false;
     std::optional<std::string> printError_;
 };
 
-void Export::begin(const std::string& html) {
+void Export::begin(const std::string& html, WebKitNetworkSession* session) {
     manager_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-    GObjectPtr<WebKitNetworkSession> session =
-        GObjectPtr<WebKitNetworkSession>::adopt(webkit_network_session_new_ephemeral());
     // Never shown and never put in a window: the sink reference is the only one.
     view_ = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "network-session", session.get(), "user-content-manager", manager_.get(), nullptr))));
+        WEBKIT_TYPE_WEB_VIEW, "network-session", session, "user-content-manager", manager_.get(), nullptr))));
 
     g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(onDecidePolicy), this);
     g_signal_connect(view_.get(), "load-changed", G_CALLBACK(onLoadChanged), this);
@@ -191,6 +198,7 @@ void Export::stop() {
     stopped_ = true;
     g_cancellable_cancel(cancellable_.get());
     if (settleTimer_ != 0) g_source_remove(std::exchange(settleTimer_, 0));
+    if (countTimer_ != 0) g_source_remove(std::exchange(countTimer_, 0));
     if (print_) g_signal_handlers_disconnect_by_data(print_.get(), this);
     if (view_) {
         g_signal_handlers_disconnect_by_data(view_.get(), this);
@@ -209,10 +217,11 @@ gboolean Export::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, 
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && g_str_equal(uri, "about:blank"))
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && g_str_equal(uri, "about:blank")) {
         webkit_policy_decision_use(decision);
-    else
-        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
     return TRUE;
 }
 
@@ -220,9 +229,25 @@ void Export::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer 
     auto* self = static_cast<Export*>(data);
     // A failed load also ends with FINISHED, after load-failed has reported it.
     if (event != WEBKIT_LOAD_FINISHED || self->loadFailed_) return;
+    self->countPages(view);
+}
+
+void Export::countPages(WebKitWebView* view) {
     webkit_web_view_call_async_javascript_function(view, kCountPagesScript, -1, nullptr, nullptr, nullptr,
-                                                   self->cancellable_.get(), onPagesCounted,
-                                                   new Weak(self->weak_from_this()));
+                                                   cancellable_.get(), onPagesCounted,
+                                                   new CountCall{weak_from_this(), ++countCalls_});
+    // A report whose script tries to navigate away while the count runs was seen to leave
+    // the count unanswered in WebKitGTK 2.50; the export then fails instead of hanging.
+    countTimer_ = g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, kCountPatienceSeconds,
+        [](gpointer weak) -> gboolean {
+            if (auto self = static_cast<Weak*>(weak)->lock()) {
+                self->countTimer_ = 0;
+                self->report({PdfRenderResult::Status::loadFailed, "the report did not finish loading"});
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new Weak(weak_from_this()), [](gpointer weak) { delete static_cast<Weak*>(weak); });
 }
 
 gboolean Export::onLoadFailed(WebKitWebView*, WebKitLoadEvent, char*, GError* error, gpointer data) {
@@ -242,13 +267,14 @@ void Export::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationR
 }
 
 void Export::onPagesCounted(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Weak> weak(static_cast<Weak*>(data));
+    std::unique_ptr<CountCall> call(static_cast<CountCall*>(data));
     GError* rawError = nullptr;
     GObjectPtr<JSCValue> value = GObjectPtr<JSCValue>::adopt(
         webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &rawError));
     GErrorPtr error(rawError);
-    auto self = weak->lock();
-    if (!self || self->stopped_) return;
+    auto self = call->target.lock();
+    if (!self || self->stopped_ || self->reported_ || call->number != self->countCalls_) return;
+    if (self->countTimer_ != 0) g_source_remove(std::exchange(self->countTimer_, 0));
     // A script that fails or gives no whole number counts as one page.
     int count = 1;
     print_quirks::Margins margins;
@@ -359,8 +385,9 @@ std::unique_ptr<PdfRenderer::Rendering> WebKitPdfRenderer::render(const std::str
                                                                   std::function<void(PdfRenderResult)> done) {
     GCharPtr uri(g_filename_to_uri(file.c_str(), nullptr, nullptr));
     if (!uri) throw std::invalid_argument("not a file path: " + file);
+    if (!session_) session_ = GObjectPtr<WebKitNetworkSession>::adopt(webkit_network_session_new_ephemeral());
     auto report = std::make_shared<Export>(width, height, uri.get(), std::move(done));
-    report->begin(html);
+    report->begin(html, session_.get());
     return std::make_unique<ExportHandle>(std::move(report));
 }
 

@@ -171,6 +171,12 @@ TEST(Pdf, ReportsArePageExactWithTheirOwnTextColoursAndSize) {
         results.wide = await pdf("exports/wide.pdf", report("wide", 2, 794, 1123, {wide: true}));
         results.margin = await pdf("exports/margin.pdf", report("margin", 3, 794, 1123, {margin: 8}));
         // A report whose own script fills it in shortly after the load.
+        // A report that tries to reach the bridge and to open a window.
+        results.sealed = await pdf("exports/sealed.pdf", report("sealed", 1).replace("</body>",
+            `<script>const p = document.querySelector("p");
+             const handlers = window.webkit && window.webkit.messageHandlers;
+             p.textContent += handlers && handlers.pxfs ? " [bridge:reachable]" : " [bridge:none]";
+             window.open("https://example.org/");</script></body>`));
         results.late = await pdf("exports/late.pdf", report("late", 1).replace("</body>",
             `<script>setTimeout(() => document.querySelector("p").textContent += " [drawn:late]", 250)</script></body>`));
         results.badPath = await outcome(pxfs({op: "pdf", path: "../x.pdf"}));
@@ -189,7 +195,7 @@ TEST(Pdf, ReportsArePageExactWithTheirOwnTextColoursAndSize) {
     Json result = resultJson(run);
     ASSERT_TRUE(result.is_object()) << describe(run);
 
-    for (const char* name : {"one", "three", "twenty", "none", "stringSize", "small", "wide", "margin", "late", "left", "right"})
+    for (const char* name : {"one", "three", "twenty", "none", "stringSize", "small", "wide", "margin", "sealed", "late", "left", "right"})
         EXPECT_EQ(result[name], Json({{"value", true}})) << name;
     EXPECT_EQ(result["badPath"], Json({{"error", "SecurityError: outside the Morvane folder"}}));
     EXPECT_EQ(result["noHtml"], Json({{"error", "Error: no html"}}));
@@ -232,6 +238,11 @@ TEST(Pdf, ReportsArePageExactWithTheirOwnTextColoursAndSize) {
         EXPECT_PRED2(near, picture.at(4, 48), "#ffffff");
         EXPECT_PRED2(near, picture.at(794 - 32, 1123 - 32), kBlue);
     }
+
+    // The report has no bridge and opens no window.
+    const std::string sealedText = pageText(exports / "sealed.pdf", 1);
+    EXPECT_NE(sealedText.find("[sealed:1]"), std::string::npos) << sealedText;
+    EXPECT_NE(sealedText.find("[bridge:none]"), std::string::npos) << sealedText;
 
     // Scripts of the report that draw after the load are given their time before the print.
     const std::string lateText = pageText(exports / "late.pdf", 1);
