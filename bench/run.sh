@@ -4,7 +4,7 @@
 #
 # Usage: bench/run.sh [BUILD_DIR]      (default: build-bench beside this folder)
 # Environment: BRIDGE_REPETITIONS (10), BRIDGE_REQUESTS (5000), LAUNCH_RUNS (10),
-# TOOL_JOB_REPETITIONS (5).
+# TOOL_JOB_REPETITIONS (5), PDF_REPETITIONS (5).
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -12,7 +12,7 @@ build_dir=${1:-$source_dir/build-bench}
 
 cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build_dir" --target morvane morvane_bridge_bench morvane_bare_host \
-    morvane_library_bench morvane_tool_job_bench morvane_tool_writer
+    morvane_library_bench morvane_tool_job_bench morvane_tool_writer morvane_pdf_bench
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/morvane-bench.XXXXXX")
 xvfb_pid=""
@@ -73,5 +73,12 @@ echo
 echo "== tool jobs"
 "${bench_env[@]}" "$build_dir/bench/morvane_tool_job_bench" "$build_dir/bench/morvane_tool_writer" \
     "${TOOL_JOB_REPETITIONS:-5}"
+echo
+
+echo "== PDF reports"
+"${bench_env[@]}" "$build_dir/bench/morvane_pdf_bench" "${PDF_REPETITIONS:-5}" 2>"$work/pdf.log" || {
+    cat "$work/pdf.log" >&2
+    exit 1
+}
 echo
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

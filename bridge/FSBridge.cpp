@@ -81,12 +81,15 @@ void FSBridge::receive(Value body, ReplyHandler reply) {
 }
 
 void FSBridge::handleOnMain(const std::string& op, const Request& request, ReplyHandler reply) {
-    (void)request;
     if (op == "chooseLibrary") {
         chooseLibrary(std::move(reply));
         return;
     }
-    // PDF rendering, the library move and video import are not built yet.
+    if (op == "pdf") {
+        makePDF(request, std::move(reply));
+        return;
+    }
+    // The library move and video import are not built yet.
     reply(Reply::failure("Error: not available"));
 }
 

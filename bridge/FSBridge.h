@@ -20,6 +20,7 @@ namespace morvane {
 
 class Dialogs;
 class DesktopServices;
+class PdfRenderer;
 class RemoteServer;
 class ToolJob;
 class AddJob;
@@ -75,6 +76,10 @@ public:
     // launch, before the page loads. Without one, those requests answer "Error: not available".
     void setDesktopServices(DesktopServices* desktop);
 
+    // The engine that prints the page's "pdf" reports; set once at launch, before the page
+    // loads. Without one, "pdf" answers "Error: not available" and "info" says so.
+    void setPdfRenderer(PdfRenderer* renderer);
+
     // Replaces the list of files last dropped on the window.
     void setDropped(std::vector<std::string> files);
 
@@ -90,6 +95,9 @@ private:
     // The library's place: "root" on the queue, "chooseLibrary" on the main thread.
     Value opRoot(const Request& request);
     void chooseLibrary(ReplyHandler reply);
+
+    // "pdf": prints the page's HTML into a PDF file of the library; main thread.
+    void makePDF(const Request& request, ReplyHandler reply);
 
     // File operations; each takes the whole request.
     Value opStat(const Request& request);
@@ -140,6 +148,7 @@ private:
     const std::string edition_;
     const std::optional<std::string> bundledTools_;
     std::atomic<DesktopServices*> desktop_{nullptr};
+    std::atomic<PdfRenderer*> pdfRenderer_{nullptr};
 
     // jobsLock_ guards the job tables and dropped_, held only for one lookup or change.
     std::mutex jobsLock_;

@@ -99,9 +99,9 @@ Value FSBridge::opInfo(const Request& request) {
         {"ffmpeg", toolURL("ffmpeg", request.root).has_value()},
         {"encoder", "libx264"},
         {"fontFile", fontFile},
-        // PDF rendering and video import are not built into this host yet ("pdf" and
-        // "addFiles" answer "Error: not available"), so the page must not offer them.
-        {"pdf", false},
+        {"pdf", pdfRenderer_.load() != nullptr},
+        // Video import is not built into this host yet ("addFiles" answers "Error: not
+        // available"), so the page must not offer it.
         {"addFiles", false},
         {"machine", edition_ == "coach" ? machineIdFrom(kMachineIdFile) : std::string()},
     };

@@ -13,6 +13,7 @@ packages=(
   chromium chromium-driver python3-selenium
   dpkg-dev lintian desktop-file-utils appstream
   librsvg2-common glib-networking gstreamer1.0-plugins-base dbus-daemon x11-utils
+  poppler-utils
 )
 
 missing=()

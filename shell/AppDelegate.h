@@ -16,6 +16,7 @@
 #include "platform/GioDesktopServices.h"
 #include "platform/WebView.h"
 #include "platform/gtk/GtkDialogs.h"
+#include "platform/gtk/WebKitPdfRenderer.h"
 #include "platform/gtk/WebKitView.h"
 #include "remote/RemoteServer.h"
 
@@ -56,6 +57,7 @@ private:
     gtk::GtkDialogs dialogs_;
     KeyFileSettings settings_{KeyFileSettings::defaultFile()};
     GioDesktopServices desktop_;
+    gtk::WebKitPdfRenderer pdfRenderer_;
 
     bool launched_ = false;
     GtkWindow* window_ = nullptr;  // owned by the application once shown

@@ -132,7 +132,7 @@ std::vector<Case> tableCases() {
         {"unknown op", req("nope"), fails("Error: unknown operation nope")},
         {"op names are case-sensitive", req("Stat"), fails("Error: unknown operation Stat")},
         {"empty op", req(""), fails("Error: unknown operation ")},
-        {"pdf", req("pdf"), fails("Error: not available")},
+        {"pdf", req("pdf"), fails("Error: no html")},
         {"chooseLibrary", req("chooseLibrary"), fails("Error: not available")},
         {"moveLibrary", req("moveLibrary"), fails("Error: not available")},
         {"addFiles", req("addFiles"), fails("Error: not available")},

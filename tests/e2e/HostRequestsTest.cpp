@@ -69,7 +69,7 @@ TEST(HostRequests, RootInfoOpenURLAndRevealFromThePage) {
                                       {"ffmpeg", fs::exists("/usr/bin/ffmpeg")},
                                       {"encoder", "libx264"},
                                       {"fontFile", font.out},
-                                      {"pdf", false},
+                                      {"pdf", true},
                                       {"addFiles", false},
                                       {"machine", ""}}}}));
     for (const Json& refusal : result["refused"])

@@ -144,7 +144,7 @@ TEST_F(Dispatch, OperationNamesAreMatchedExactly) {
         {"STAT", "error Error: unknown operation STAT"},
         {"stat ", "error Error: unknown operation stat "},
         {"", "error Error: unknown operation "},
-        {"pdf", "error Error: not available"},
+        {"pdf", "error Error: no html"},
         {"chooseLibrary", "error Error: not available"},
         {"moveLibrary", "error Error: not available"},
         {"addFiles", "error Error: not available"},
