@@ -117,6 +117,23 @@ MainWindow::MainWindow(GtkApplication* app, const AppPaths& paths, gtk::WebKitVi
                          return FALSE;
                      }),
                      this);
+    // GTK leaves the keyboard on the bar's title when a menu closes (Escape, a click
+    // elsewhere). Once no other menu has opened, it goes back to the page, so typing goes on
+    // there as it did before the menu was opened.
+    g_signal_connect(window_, "notify::focus-widget", G_CALLBACK(+[](GObject*, GParamSpec*, MainWindow* self) {
+                         if (!self->menuBarHasFocus() || self->focusCheck_ != 0) return;
+                         // Ahead of the next key press, however busy the page keeps the main loop.
+                         self->focusCheck_ = g_idle_add_full(
+                             G_PRIORITY_HIGH,
+                             [](gpointer data) -> gboolean {
+                                 auto* self = static_cast<MainWindow*>(data);
+                                 self->focusCheck_ = 0;
+                                 if (self->titleHasFocus()) self->focusPage();
+                                 return G_SOURCE_REMOVE;
+                             },
+                             self, nullptr);
+                     }),
+                     this);
     g_signal_connect(window_, "notify::fullscreened",
                      G_CALLBACK(+[](GObject*, GParamSpec*, MainWindow* self) { self->followWindowState(); }), this);
     g_signal_connect(gtk_widget_get_settings(GTK_WIDGET(window_)), "notify::gtk-shell-shows-menubar",
@@ -124,6 +141,7 @@ MainWindow::MainWindow(GtkApplication* app, const AppPaths& paths, gtk::WebKitVi
     // The window is the application's only one: closing it quits.
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget* window, MainWindow* self) {
                          g_signal_handlers_disconnect_by_data(gtk_widget_get_settings(window), self);
+                         if (self->focusCheck_ != 0) g_source_remove(std::exchange(self->focusCheck_, 0));
                          self->window_ = nullptr;
                          self->menuBar_ = nullptr;
                      }),
@@ -131,6 +149,7 @@ MainWindow::MainWindow(GtkApplication* app, const AppPaths& paths, gtk::WebKitVi
 }
 
 MainWindow::~MainWindow() {
+    if (focusCheck_ != 0) g_source_remove(focusCheck_);
     if (window_ == nullptr) return;
     g_signal_handlers_disconnect_by_data(gtk_widget_get_settings(GTK_WIDGET(window_)), this);
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -194,13 +213,33 @@ void MainWindow::buildMenus(GtkApplication* app, const std::string& appName) {
 }
 
 void MainWindow::addAction(const char* name, std::function<void()> run) {
-    actions_.push_back(std::make_unique<std::function<void()>>(std::move(run)));
+    // A command chosen in the menus gives the keyboard back to the page first, so the Edit
+    // commands act on its focused field and typing goes on there.
+    actions_.push_back(std::make_unique<std::function<void()>>([this, run = std::move(run)] {
+        focusPage();
+        run();
+    }));
     auto action = GObjectPtr<GSimpleAction>::adopt(g_simple_action_new(name, nullptr));
     g_signal_connect(action.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, std::function<void()>* run) {
                          (*run)();
                      }),
                      actions_.back().get());
     g_action_map_add_action(G_ACTION_MAP(window_), G_ACTION(action.get()));
+}
+
+bool MainWindow::titleHasFocus() const {
+    if (!menuBarHasFocus()) return false;
+    return gtk_widget_get_ancestor(gtk_root_get_focus(GTK_ROOT(window_)), GTK_TYPE_POPOVER) == nullptr;
+}
+
+bool MainWindow::menuBarHasFocus() const {
+    if (window_ == nullptr || menuBar_ == nullptr) return false;
+    GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window_));
+    return focus != nullptr && (focus == menuBar_ || gtk_widget_is_ancestor(focus, menuBar_));
+}
+
+void MainWindow::focusPage() {
+    if (menuBarHasFocus()) gtk_widget_grab_focus(view_.widget());
 }
 
 void MainWindow::present() {

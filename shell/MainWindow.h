@@ -57,6 +57,11 @@ private:
     // Shows the menu bar unless the window is in full screen or the desktop shows menu bars
     // itself, and names the full-screen item after what it will do.
     void followWindowState();
+    // Moves the keyboard focus from the menu bar back to the page.
+    void focusPage();
+    bool menuBarHasFocus() const;
+    // The keyboard is on one of the bar's titles, no menu open.
+    bool titleHasFocus() const;
 
     AppPaths paths_;
     gtk::WebKitView& view_;
@@ -67,6 +72,7 @@ private:
     GtkWidget* menuBar_ = nullptr;
     GObjectPtr<GMenu> viewMenu_;
     bool fullScreenItemSaysExit_ = false;
+    guint focusCheck_ = 0;  // idle source that hands the keyboard back from the bar
     std::vector<std::unique_ptr<std::function<void()>>> actions_;
 };
 

@@ -347,6 +347,15 @@ std::string waitForFocusedDialog(const std::set<std::string>& seen, const std::s
     return {};
 }
 
+bool waitForFocus(const std::string& window, Clock::duration timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (focusedWindow() != window) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
 void pressKey(const std::string& keys) {
     std::vector<std::string> argv = {"xdotool", "key"};
     std::istringstream names(keys);

@@ -188,6 +188,9 @@ bool waitForVisibleWindow(const std::string& title, Clock::duration timeout = kW
 std::string waitForFocusedDialog(const std::set<std::string>& seen, const std::string& title,
                                  Clock::duration timeout = kWindowTimeout);
 
+// Waits until window has the keyboard focus; false at the deadline.
+bool waitForFocus(const std::string& window, Clock::duration timeout = kWindowTimeout);
+
 // Presses keys (xdotool key names, several separated by spaces) on whatever has the
 // focus, as a user would.
 void pressKey(const std::string& keys);

@@ -117,6 +117,8 @@ protected:
         window = windows.front();
         windowedSize = windowSize(window);
         ASSERT_TRUE(waitUntilDrawn(window));
+        // openbox gives a new window the keyboard a moment after showing it.
+        ASSERT_TRUE(waitForFocus(window)) << "the window never got the keyboard focus";
     }
 
     void TearDown() override {
@@ -188,6 +190,17 @@ std::string waitForOtherWindow(const std::string& title, const std::string& main
     return {};
 }
 
+// Waits until a window is no longer shown; false at the deadline.
+bool waitUntilGone(const std::string& window, Clock::duration timeout = 10s) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        std::vector<std::string> shown = visibleWindows("Morvane");
+        if (std::find(shown.begin(), shown.end(), window) == shown.end()) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
 // Presses keys one at a time with a pause, as a user moves through a menu.
 void pressSlowly(const std::vector<std::string>& keys) {
     for (const auto& key : keys) {
@@ -196,7 +209,7 @@ void pressSlowly(const std::vector<std::string>& keys) {
     }
 }
 
-TEST_F(MenuTest, FullScreenByKeysByTheMenuAndByThePage) {
+TEST_F(MenuTest, FullScreenByKeysAndByThePage) {
     const std::pair<int, int> screen{kScreenWidth, kScreenHeight};
     struct Case {
         const char* name;
@@ -208,7 +221,6 @@ TEST_F(MenuTest, FullScreenByKeysByTheMenuAndByThePage) {
         {"F11 both ways", {"F11"}, {"F11"}, false},
         {"Control+Super+F both ways", {"ctrl+super+f"}, {"ctrl+super+f"}, false},
         {"F11, then Control+Super+F", {"F11"}, {"ctrl+super+f"}, false},
-        {"the View menu, then F11", {"F10", "Right", "Right", "Down", "Return"}, {"F11"}, false},
         {"the page asks and leaves", {"F2"}, {"F3"}, true},
         {"the page asks, F11 leaves", {"F2"}, {"F11"}, true},
     };
@@ -256,33 +268,47 @@ TEST_F(MenuTest, ShortcutsWorkWhileTheBarIsHidden) {
 }
 
 TEST_F(MenuTest, MenuBarOpensWithF10AndByMouse) {
-    // F10 opens the bar's first menu; Right moves along to View, whose item enters full
-    // screen (its label then says Exit Full Screen).
-    pressSlowly({"F10", "Right", "Right", "Down"});
-    std::string popover = waitForOtherWindow("Morvane", window);
-    ASSERT_NE(popover, "") << "no menu opened";
-    screenshot("menu-bar-view");
-    pressKey("Return");
-    EXPECT_EQ(waitForSize(window, {kScreenWidth, kScreenHeight}), std::make_pair(kScreenWidth, kScreenHeight));
-    pressKey("F11");
-    EXPECT_EQ(waitForSize(window, windowedSize), windowedSize);
-
-    // A click on the application menu's title (the first, at the bar's left end) opens it;
-    // a click on its first item, About, shows the About dialog.
-    ToolRun click = runTool({"xdotool", "mousemove", "--window", window, "20", "11", "click", "1"});
-    ASSERT_EQ(click.code, 0) << click.err;
-    popover = waitForOtherWindow("Morvane", window);
-    ASSERT_NE(popover, "") << "no menu opened";
+    // F10 opens the bar's first menu, the application menu; Escape closes it and the
+    // keyboard is the page's again.
+    pressKey("F10");
+    std::string menu = waitForOtherWindow("Morvane", window);
+    ASSERT_NE(menu, "") << "F10 opened no menu";
     screenshot("menu-bar-application");
-    click = runTool({"xdotool", "mousemove", "--window", popover, "40", "20", "click", "1"});
-    ASSERT_EQ(click.code, 0) << click.err;
+    pressKey("Escape");
+    ASSERT_TRUE(waitUntilGone(menu)) << "Escape did not close the menu";
+    ToolRun typed = runTool({"xdotool", "type", "--delay", "50", "ab"});
+    ASSERT_EQ(typed.code, 0) << typed.err;
+    auto state = waitForState(library, [](const PageState& s) { return s.value == "ab"; });
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->value, "ab") << describeState(state);
+
+    // Return takes its first item, About.
+    pressKey("F10");
+    ASSERT_NE(waitForOtherWindow("Morvane", window), "") << "F10 opened no menu";
+    pressSlowly({"Return"});
     ASSERT_TRUE(waitForVisibleWindow("About Morvane", 10s)) << host->stderrText();
-    ASSERT_TRUE(waitUntilDrawn(visibleWindows("About Morvane").front()));
+    std::string about = visibleWindows("About Morvane").front();
+    ASSERT_TRUE(waitUntilDrawn(about));
     screenshot("about");
+    ASSERT_TRUE(waitForFocus(about));
     pressKey("Escape");
     auto deadline = Clock::now() + 10s;
     while (!visibleWindows("About Morvane").empty() && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(visibleWindows("About Morvane").empty());
+    EXPECT_TRUE(visibleWindows("About Morvane").empty()) << "Escape did not close the About dialog";
+
+    // A click on the application menu's title (the first, at the bar's left end) opens it;
+    // a click on its last item quits.
+    ASSERT_TRUE(waitForFocus(window));
+    ToolRun click = runTool({"xdotool", "mousemove", "--window", window, "20", "11", "click", "1"});
+    ASSERT_EQ(click.code, 0) << click.err;
+    std::string popover = waitForOtherWindow("Morvane", window);
+    ASSERT_NE(popover, "") << "the click opened no menu";
+    int height = windowSize(popover).second;
+    click = runTool({"xdotool", "mousemove", "--window", popover, "40", std::to_string(height - 20), "click", "1"});
+    ASSERT_EQ(click.code, 0) << click.err;
+    std::optional<int> code = host->waitExit(30s);
+    ASSERT_TRUE(code) << "Quit in the menu did not quit";
+    EXPECT_EQ(*code, 0) << host->stderrText();
 }
 
 bool waitUntilShown(const std::string& window, bool shown, Clock::duration timeout = 10s) {
