@@ -237,6 +237,7 @@ TEST_F(MenuTest, FullScreenByKeysAndByThePage) {
                     state->fullScreen == c.pageInFullScreen)
             << describeState(state) << "\n" << host->stderrText();
         if (!shot) {
+            ASSERT_TRUE(waitUntilDrawn(window));
             screenshot("full-screen");
             shot = true;
         }
@@ -273,6 +274,7 @@ TEST_F(MenuTest, MenuBarOpensWithF10AndByMouse) {
     pressKey("F10");
     std::string menu = waitForOtherWindow("Morvane", window);
     ASSERT_NE(menu, "") << "F10 opened no menu";
+    ASSERT_TRUE(waitUntilDrawn(menu) && waitUntilDrawn(window));
     screenshot("menu-bar-application");
     pressKey("Escape");
     ASSERT_TRUE(waitUntilGone(menu)) << "Escape did not close the menu";
