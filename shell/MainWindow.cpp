@@ -1,6 +1,7 @@
 #include "shell/MainWindow.h"
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -182,7 +183,8 @@ void MainWindow::buildMenus(GtkApplication* app, const std::string& appName) {
 
     const std::string name = menuLabel(appName);
     auto applicationMenu = GObjectPtr<GMenu>::adopt(g_menu_new());
-    g_menu_append_section(applicationMenu.get(), nullptr, G_MENU_MODEL(section({{"About " + name, "win.about"}}).get()));
+    g_menu_append_section(applicationMenu.get(), nullptr,
+                          G_MENU_MODEL(section({{"About " + name, "win.about"}}).get()));
     g_menu_append_section(applicationMenu.get(), nullptr,
                           G_MENU_MODEL(section({{"Hide " + name, "win.hide"}, {"Quit " + name, "win.quit"}}).get()));
 
@@ -252,15 +254,13 @@ void MainWindow::toggleFullScreen() {
     else gtk_window_fullscreen(window_);
 }
 
-bool MainWindow::isFullScreen() const { return window_ != nullptr && gtk_window_is_fullscreen(window_); }
-
 void MainWindow::followWindowState() {
     if (window_ == nullptr) return;
     const bool fullScreen = gtk_window_is_fullscreen(window_);
     gtk_widget_set_visible(menuBar_, !fullScreen && !desktopShowsMenuBars(window_));
     if (fullScreen == fullScreenItemSaysExit_) return;
-    GObjectPtr<GMenuItem> item =
-        GObjectPtr<GMenuItem>::adopt(g_menu_item_new(fullScreen ? kExitFullScreen : kEnterFullScreen, "win.fullscreen"));
+    auto item = GObjectPtr<GMenuItem>::adopt(
+        g_menu_item_new(fullScreen ? kExitFullScreen : kEnterFullScreen, "win.fullscreen"));
     g_menu_remove(viewMenu_.get(), kFullScreenItem);
     g_menu_insert_item(viewMenu_.get(), kFullScreenItem, item.get());
     fullScreenItemSaysExit_ = fullScreen;
@@ -270,10 +270,8 @@ void MainWindow::showAbout() {
     if (window_ == nullptr) return;
     const std::string title = "About " + paths_.displayName;
     // The icon only where the desktop or the installation has it, never a broken image.
-    const char* logo = gtk_icon_theme_has_icon(gtk_icon_theme_get_for_display(gtk_widget_get_display(GTK_WIDGET(window_))),
-                                               kAppId)
-                           ? kAppId
-                           : nullptr;
+    GtkIconTheme* icons = gtk_icon_theme_get_for_display(gtk_widget_get_display(GTK_WIDGET(window_)));
+    const char* logo = gtk_icon_theme_has_icon(icons, kAppId) ? kAppId : nullptr;
     // GTK keeps one dialog per window and shows it again on the next call.
     gtk_show_about_dialog(window_, "program-name", paths_.displayName.c_str(), "version", MORVANE_VERSION, "title",
                           title.c_str(), "logo-icon-name", logo, nullptr);

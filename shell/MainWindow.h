@@ -42,7 +42,6 @@ public:
     // and the bar follow the window's state whoever changed it (these calls, the page's own
     // full-screen request, the desktop).
     void toggleFullScreen();
-    bool isFullScreen() const;
 
     // Saves the window's size and whether it is maximized under "PellixMain", for the next
     // start. Called when the window closes and before the application quits.
