@@ -31,6 +31,11 @@ public:
     virtual void loadFile(const std::string& pageFile, const std::string& readAccessRoot) = 0;
     virtual void reload() = 0;
 
+    // The page's editing commands, applied where the page has its focus (a text field, or
+    // the document): what the Edit menu and its shortcuts do.
+    enum class EditingCommand { undo, redo, cut, copy, paste, selectAll };
+    virtual void runEditingCommand(EditingCommand command) = 0;
+
     // Runs body as the body of an async function in the page world and main frame. Each
     // entry of arguments becomes a variable of that name holding the value. done, when
     // given, receives the result or the error.

@@ -7,7 +7,7 @@ packages=(
   libgtk-4-dev libwebkitgtk-6.0-dev
   nlohmann-json3-dev libfontconfig-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool imagemagick
+  xvfb xauth xdotool imagemagick openbox
   ffmpeg gstreamer1.0-plugins-good gstreamer1.0-libav
   fonts-dejavu-core
   chromium chromium-driver python3-selenium

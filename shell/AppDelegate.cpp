@@ -9,16 +9,6 @@
 namespace morvane {
 namespace {
 
-constexpr int kWindowWidth = 1440;
-constexpr int kWindowHeight = 900;
-constexpr int kMinimumWidth = 900;
-constexpr int kMinimumHeight = 600;
-// Sizes beyond this are not taken from the settings (a hand-edited or damaged value).
-constexpr int kLargestRestoredSize = 16384;
-// The settings group of the main window's frame. Only the size and whether it is maximized
-// are kept: Wayland lets no application place its own window.
-constexpr const char* kFrameGroup = "PellixMain";
-
 bool fileExists(const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::exists(p, ec);
@@ -27,7 +17,9 @@ bool fileExists(const std::filesystem::path& p) {
 }  // namespace
 
 AppDelegate::AppDelegate(GtkApplication* app, AppPaths paths)
-    : app_(app), paths_(std::move(paths)), dialogs_(paths_.displayName, [this] { return window_; }) {}
+    : app_(app),
+      paths_(std::move(paths)),
+      dialogs_(paths_.displayName, [this] { return window_ ? window_->widget() : nullptr; }) {}
 
 AppDelegate::~AppDelegate() = default;
 
@@ -35,7 +27,7 @@ void AppDelegate::activate() {
     if (launched_) {
         // The launch is not run again: the library is open. While the launch still waits
         // in a prompt there is no window yet, and the prompt keeps its place.
-        if (window_ != nullptr) gtk_window_present(window_);
+        if (window_) window_->present();
         return;
     }
     launched_ = true;
@@ -96,75 +88,16 @@ void AppDelegate::launch() {
         }
         self->bridge_->receive(std::move(body), std::move(reply));
     });
-    buildWindow();
+    window_ = std::make_unique<MainWindow>(app_, paths_, *webView_, settings_, [weak] {
+        if (auto self = weak.lock()) self->quit();
+    });
+    window_->present();
     webView_->loadFile((root / "app" / "index.html").string(), root.string());
 }
 
-void AppDelegate::buildWindow() {
-    window_ = GTK_WINDOW(gtk_application_window_new(app_));
-    gtk_window_set_title(window_, paths_.displayName.c_str());
-    // The installation's icon, also when its prefix is not among the desktop's data folders.
-    if (paths_.resourceFolder) {
-        std::filesystem::path icons = std::filesystem::path(*paths_.resourceFolder).parent_path() / "icons";
-        gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(gtk_widget_get_display(GTK_WIDGET(window_))),
-                                       icons.c_str());
-    }
-    gtk_window_set_icon_name(window_, kAppId);
-    int width = kWindowWidth;
-    int height = kWindowHeight;
-    std::optional<int> savedWidth = settings_.integer(kFrameGroup, "width");
-    std::optional<int> savedHeight = settings_.integer(kFrameGroup, "height");
-    if (savedWidth && savedHeight && *savedWidth >= kMinimumWidth && *savedHeight >= kMinimumHeight &&
-        *savedWidth <= kLargestRestoredSize && *savedHeight <= kLargestRestoredSize) {
-        width = *savedWidth;
-        height = *savedHeight;
-    }
-    gtk_window_set_default_size(window_, width, height);
-    if (settings_.integer(kFrameGroup, "maximized") == 1) gtk_window_maximize(window_);
-    g_signal_connect(window_, "close-request", G_CALLBACK(+[](GtkWindow*, AppDelegate* self) -> gboolean {
-                         self->saveWindowFrame();
-                         return FALSE;
-                     }),
-                     this);
-    GtkWidget* view = webView_->widget();
-    gtk_widget_set_size_request(view, kMinimumWidth, kMinimumHeight);
-    gtk_widget_set_hexpand(view, TRUE);
-    gtk_widget_set_vexpand(view, TRUE);
-    gtk_window_set_child(window_, view);
-    // The window is the application's only one: closing it quits.
-    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, AppDelegate* self) { self->window_ = nullptr; }),
-                     this);
-    gtk_window_present(window_);
-}
-
-void AppDelegate::toggleFullScreen() {
-    if (window_ == nullptr) return;
-    if (gtk_window_is_fullscreen(window_)) gtk_window_unfullscreen(window_);
-    else gtk_window_fullscreen(window_);
-}
-
 void AppDelegate::quit() {
-    saveWindowFrame();
+    if (window_) window_->saveFrame();
     g_application_quit(G_APPLICATION(app_));
-}
-
-void AppDelegate::saveWindowFrame() {
-    if (window_ == nullptr) return;
-    const bool maximized = gtk_window_is_maximized(window_);
-    try {
-        // A maximized or full-screen window keeps the size it had before, for the next start.
-        if (!maximized && !gtk_window_is_fullscreen(window_)) {
-            int width = gtk_widget_get_width(GTK_WIDGET(window_));
-            int height = gtk_widget_get_height(GTK_WIDGET(window_));
-            if (width > 0 && height > 0) {
-                settings_.setInteger(kFrameGroup, "width", width);
-                settings_.setInteger(kFrameGroup, "height", height);
-            }
-        }
-        settings_.setInteger(kFrameGroup, "maximized", maximized ? 1 : 0);
-    } catch (const std::exception& e) {
-        g_log("morvane", G_LOG_LEVEL_WARNING, "couldn't save the window size: %s", e.what());
-    }
 }
 
 void AppDelegate::didFinishLoad() {
@@ -172,7 +105,8 @@ void AppDelegate::didFinishLoad() {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     runTestHooks(*webView_, TestHookActions{
                                 [weak] {
-                                    if (auto self = weak.lock()) self->toggleFullScreen();
+                                    auto self = weak.lock();
+                                    if (self && self->window_) self->window_->toggleFullScreen();
                                 },
                                 [weak] {
                                     if (auto self = weak.lock()) self->quit();

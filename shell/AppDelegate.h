@@ -1,5 +1,5 @@
 #pragma once
-// The application's delegate: the launch sequence, the main window, and the answers to
+// The application's delegate: the launch sequence, the main window (MainWindow), and the answers to
 // the page's dialogs. Lives for the whole run; callbacks it installs hold it weakly.
 
 #include <gtk/gtk.h>
@@ -19,6 +19,7 @@
 #include "platform/gtk/WebKitPdfRenderer.h"
 #include "platform/gtk/WebKitView.h"
 #include "remote/RemoteServer.h"
+#include "shell/MainWindow.h"
 
 namespace morvane {
 
@@ -45,10 +46,6 @@ public:
     Decision mediaCapturePermission(MediaType type) override;
 
 private:
-    void buildWindow();
-    void toggleFullScreen();
-    // Saves the main window's size under "PellixMain", before quitting or closing.
-    void saveWindowFrame();
     void quit();
 
     GtkApplication* app_;
@@ -60,8 +57,8 @@ private:
     gtk::WebKitPdfRenderer pdfRenderer_;
 
     bool launched_ = false;
-    GtkWindow* window_ = nullptr;  // owned by the application once shown
     std::unique_ptr<gtk::WebKitView> webView_;
+    std::unique_ptr<MainWindow> window_;
     std::unique_ptr<RemoteServer> remote_;
     std::unique_ptr<FSBridge> bridge_;
     std::unique_ptr<LibrarySwitch> librarySwitch_;  // "coach" only

@@ -109,6 +109,19 @@ void WebKitView::loadFile(const std::string& pageFile, const std::string& readAc
 
 void WebKitView::reload() { webkit_web_view_reload(view_); }
 
+void WebKitView::runEditingCommand(EditingCommand command) {
+    const char* name = nullptr;
+    switch (command) {
+    case EditingCommand::undo: name = WEBKIT_EDITING_COMMAND_UNDO; break;
+    case EditingCommand::redo: name = WEBKIT_EDITING_COMMAND_REDO; break;
+    case EditingCommand::cut: name = WEBKIT_EDITING_COMMAND_CUT; break;
+    case EditingCommand::copy: name = WEBKIT_EDITING_COMMAND_COPY; break;
+    case EditingCommand::paste: name = WEBKIT_EDITING_COMMAND_PASTE; break;
+    case EditingCommand::selectAll: name = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
+    }
+    if (name != nullptr) webkit_web_view_execute_editing_command(view_, name);
+}
+
 void WebKitView::callAsync(const std::string& body, const Value::object_t& arguments,
                            std::function<void(ScriptResult)> done) {
     std::string script = body;

@@ -27,6 +27,7 @@ public:
     void addMessageHandler(const std::string& name, MessageHandler handler) override;
     void loadFile(const std::string& pageFile, const std::string& readAccessRoot) override;
     void reload() override;
+    void runEditingCommand(EditingCommand command) override;
     void callAsync(const std::string& body, const Value::object_t& arguments,
                    std::function<void(ScriptResult)> done = {}) override;
 

@@ -227,15 +227,19 @@ TEST(Coach, TheWindowSizeIsRememberedBetweenRuns) {
     auto first = install.start(waitThenSize);
     ASSERT_TRUE(waitForVisibleWindow("Morvane")) << first->stderrText();
     std::string window = visibleWindows("Morvane").front();
-    EXPECT_EQ(windowSize(window), std::make_pair(1440, 900)) << "the size of a first run";
+    // A first run shows the page at 1440 x 900 below the menu bar.
+    auto [firstWidth, firstHeight] = windowSize(window);
+    EXPECT_EQ(firstWidth, 1440) << "the size of a first run";
+    const int bar = firstHeight - 900;
+    EXPECT_GT(bar, 0) << "the window holds the menu bar above the page";
     ASSERT_EQ(runTool({"xdotool", "windowsize", window, "1100", "750"}).code, 0);
     ASSERT_TRUE(first->waitExit(kHostTimeout).has_value());
-    EXPECT_EQ(resultJson(outputOf(*first)), Json::array({1100, 750}));
+    EXPECT_EQ(resultJson(outputOf(*first)), Json::array({1100, 750 - bar}));
     std::string settings = test::readFile(install.settingsFile());
     EXPECT_NE(settings.find("[PellixMain]\nwidth=1100\nheight=750\n"), std::string::npos) << settings;
 
     HostRun second = install.run("return [window.innerWidth, window.innerHeight];");
-    EXPECT_EQ(resultJson(second), Json::array({1100, 750})) << describe(second);
+    EXPECT_EQ(resultJson(second), Json::array({1100, 750 - bar})) << describe(second);
 
     // A size below the window's minimum (a damaged or hand-edited file) is not used.
     test::writeFile(install.settingsFile(), "[PellixMain]\nwidth=50\nheight=40000\n");

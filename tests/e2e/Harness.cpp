@@ -105,6 +105,7 @@ fs::path scratchFile(const std::string& stem) {
 struct DisplayState {
     std::string name;
     bool sandboxUsable = true;
+    std::unique_ptr<Child> windowManager;  // started on demand by startWindowManager()
 };
 DisplayState& displayState() {
     static DisplayState state;
@@ -156,6 +157,11 @@ public:
     }
 
     void TearDown() override {
+        if (auto& wm = displayState().windowManager) {
+            ::kill(wm->pid(), SIGTERM);
+            if (!wm->waitExit(10s)) wm->kill();
+            wm.reset();
+        }
         if (!xvfb_) return;
         // SIGTERM lets Xvfb remove its lock file and socket.
         ::kill(xvfb_->pid(), SIGTERM);
@@ -293,15 +299,22 @@ std::string windowName(const std::string& window) {
 
 }  // namespace
 
-std::pair<int, int> windowSize(const std::string& window) {
+WindowGeometry windowGeometry(const std::string& window) {
     ToolRun run = runTool({"xdotool", "getwindowgeometry", "--shell", window});
-    if (run.code != 0) return {0, 0};
-    int width = 0, height = 0;
+    WindowGeometry geometry;
+    if (run.code != 0) return geometry;
     for (const auto& line : splitLines(run.out)) {
-        if (line.rfind("WIDTH=", 0) == 0) width = std::stoi(line.substr(6));
-        if (line.rfind("HEIGHT=", 0) == 0) height = std::stoi(line.substr(7));
+        if (line.rfind("X=", 0) == 0) geometry.x = std::stoi(line.substr(2));
+        if (line.rfind("Y=", 0) == 0) geometry.y = std::stoi(line.substr(2));
+        if (line.rfind("WIDTH=", 0) == 0) geometry.width = std::stoi(line.substr(6));
+        if (line.rfind("HEIGHT=", 0) == 0) geometry.height = std::stoi(line.substr(7));
     }
-    return {width, height};
+    return geometry;
+}
+
+std::pair<int, int> windowSize(const std::string& window) {
+    WindowGeometry geometry = windowGeometry(window);
+    return {geometry.width, geometry.height};
 }
 
 std::vector<std::string> visibleWindows(const std::string& title) {
@@ -333,6 +346,15 @@ std::string waitForFocusedDialog(const std::set<std::string>& seen, const std::s
         std::this_thread::sleep_for(100ms);
     }
     return {};
+}
+
+bool waitForFocus(const std::string& window, Clock::duration timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (focusedWindow() != window) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
 }
 
 void pressKey(const std::string& keys) {
@@ -388,6 +410,29 @@ std::string unbase64(const std::string& text) {
     gsize size = 0;
     std::unique_ptr<guchar, decltype(&g_free)> bytes(g_base64_decode(text.c_str(), &size), g_free);
     return std::string(reinterpret_cast<const char*>(bytes.get()), size);
+}
+
+void startWindowManager() {
+    auto& wm = displayState().windowManager;
+    if (wm) return;
+    // Its own HOME and XDG folders: openbox reads its settings from there, never the user's.
+    fs::path home = scratch() / "wm-home";
+    fs::create_directories(home);
+    std::vector<std::string> env = toolEnvironment();
+    setVariable(env, "HOME", home.string());
+    setVariable(env, "XDG_CONFIG_HOME", (home / ".config").string());
+    setVariable(env, "XDG_CACHE_HOME", (home / ".cache").string());
+    wm = std::make_unique<Child>(std::vector<std::string>{findProgram("openbox"), "--sm-disable"}, env,
+                                 scratch() / "openbox.out", scratch() / "openbox.err");
+    // openbox announces itself through the desktop properties of the root window.
+    auto deadline = Clock::now() + 30s;
+    while (runTool({"xdotool", "get_num_desktops"}).code != 0) {
+        if (!wm->running() || Clock::now() >= deadline) {
+            ADD_FAILURE() << "openbox did not start:\n" << wm->stderrText();
+            return;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
 }
 
 // ---- the library and the host

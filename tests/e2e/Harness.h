@@ -32,6 +32,10 @@ constexpr std::chrono::seconds kWindowTimeout{30};
 // The X display of this test process (":N"), started before the first test.
 const std::string& display();
 
+// Starts openbox on the display of this test process, once; it ends with the display.
+// Full screen, minimising and maximising do nothing without a window manager.
+void startWindowManager();
+
 // A child process started by path with an exact argument list and environment (no
 // shell), stdin from /dev/null, stdout and stderr into files, in a process group of its
 // own so the helpers it starts (WebKit's web and network processes) end with it.
@@ -165,6 +169,14 @@ Json resultJson(const HostRun& run);
 // Everything a run printed, for failure messages.
 std::string describe(const HostRun& run);
 
+// A window's place on the screen and its size, all 0 when they cannot be read.
+struct WindowGeometry {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+WindowGeometry windowGeometry(const std::string& window);
 // Width and height of a window, {0, 0} when it cannot be read.
 std::pair<int, int> windowSize(const std::string& window);
 
@@ -178,6 +190,9 @@ bool waitForVisibleWindow(const std::string& title, Clock::duration timeout = kW
 // Returns its id, or "" at the deadline.
 std::string waitForFocusedDialog(const std::set<std::string>& seen, const std::string& title,
                                  Clock::duration timeout = kWindowTimeout);
+
+// Waits until window has the keyboard focus; false at the deadline.
+bool waitForFocus(const std::string& window, Clock::duration timeout = kWindowTimeout);
 
 // Presses keys (xdotool key names, several separated by spaces) on whatever has the
 // focus, as a user would.

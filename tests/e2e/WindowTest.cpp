@@ -1,4 +1,5 @@
-// The main window: one window titled Morvane at its default size, filled by the page.
+// The main window: one window titled Morvane at its default size, the page filling it below
+// the menu bar.
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,13 @@ TEST(Window, ShowsThePageInOneWindowAtTheDefaultSize) {
 
     std::vector<std::string> windows = visibleWindows("Morvane");
     ASSERT_EQ(windows.size(), 1u);
-    EXPECT_EQ(windowSize(windows[0]), std::make_pair(1440, 900));
+    // The page's area is 1440 x 900; the window is as wide and holds the menu bar above it.
+    auto [width, height] = windowSize(windows[0]);
+    EXPECT_EQ(width, 1440);
+    EXPECT_GT(height, 900);
+    EXPECT_LT(height, 900 + 60) << "a menu bar is one line of text";
     host->kill();
 
-    // The web view takes the whole window.
     EXPECT_EQ(resultJson(outputOf(*host)), Json({{"width", 1440}, {"height", 900}}));
 }
 

@@ -221,6 +221,7 @@ public:
         loads.emplace_back(pageFile, readAccessRoot);
     }
     void reload() override {}
+    void runEditingCommand(EditingCommand) override {}
     void callAsync(const std::string&, const Value::object_t&, std::function<void(ScriptResult)>) override {}
     std::vector<std::pair<std::string, std::string>> loads;
 };
