@@ -479,8 +479,9 @@ TEST(Bridge, HostileTextNamesAndItemsAreRefusedClearly) {
          notRegular("couldn't copy", "sock", "a socket")},
         {"no copy was made", R"({op: "stat", path: "zero-copy"})", fails("NotFoundError: zero-copy not found")},
 
-        // A sparse array is refused by its length, not walked.
-        {"sparse array of ten million", R"((() => { const a = []; a.length = 1e7; return {op: "stat", x: a}; })())",
+        // A request holding more than a million values is refused, not walked: here one array
+        // of a thousand numbers shared a thousand times, which costs the page nothing to send.
+        {"a million values", R"((() => { const a = new Array(1000).fill(7); return {op: "stat", x: new Array(1001).fill(a)}; })())",
          fails(bad)},
         {"answered after the refusals", R"({op: "stat", path: "games/a.json"})", is({{"kind", "file"}, {"size", 15}})},
     };
