@@ -177,6 +177,9 @@ TEST(Remote, ThousandsOfLargeCommandsLeaveTheHostsMemoryFlat) {
             reported = received;
             await pxfs({op: "write", path: "progress.json", base64: btoa(JSON.stringify({received, whole}))});
         }
+        // The host stays until the test has read its memory.
+        while ((await outcome(pxfs({op: "stat", path: "measured"}))).error)
+            await new Promise((r) => setTimeout(r, 100));
         return {received, whole};
     )js";
     auto host = library.start(script);
@@ -207,12 +210,14 @@ TEST(Remote, ThousandsOfLargeCommandsLeaveTheHostsMemoryFlat) {
     send(kMeasured);
     ASSERT_TRUE(waitForPage(kWarmUp + kMeasured)) << describe(outputOf(*host));
     const long after = residentKiB(host->pid());
+    test::writeFile(library.root() / "measured", "");
 
     std::optional<int> code = host->waitExit(kHostTimeout);
     HostRun run = outputOf(*host);
     ASSERT_EQ(code, 0) << describe(run);
     EXPECT_EQ(resultJson(run), Json({{"received", kWarmUp + kMeasured}, {"whole", kWarmUp + kMeasured}}));
     ASSERT_GT(before, 0);
+    ASSERT_GT(after, 0);
     // Kept for good, the commands' arguments would add 500 MiB; allocator slack stays far below 100 MiB.
     EXPECT_LT(after - before, 100 * 1024) << "the host grew from " << before / 1024 << " MiB to " << after / 1024
                                           << " MiB";
