@@ -19,6 +19,9 @@
 #include "files/FileCopy.h"
 #include "files/FSError.h"
 #include "platform/FileDescriptor.h"
+#include "platform/GLibPtr.h"
+#include "platform/ReadFile.h"
+#include "platform/Utf8.h"
 
 namespace morvane {
 namespace {
@@ -32,6 +35,11 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 [[noreturn]] void throwSystem(int err, const char* action, const std::string& name) {
     // A failure must never read as "Success".
     throw SystemError(err != 0 ? err : EIO, action, name);
+}
+
+// A FIFO, a device or a socket where a file's contents are wanted.
+[[noreturn]] void throwNotRegular(const char* action, const std::string& name, const RegularFile& file) {
+    throw FSError("Error: " + std::string(action) + " \"" + name + "\": " + notRegularReason(file.status.st_mode));
 }
 
 bool isTrue(const Value* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
@@ -93,10 +101,20 @@ Value FSBridge::opList(const Request& request) {
     if (kindOf(path) != ItemKind::directory) throw FSError("NotFoundError: folder not found");
 
     Value entries = Value::array();
-    forEachEntry(path, itemName(path), [&entries](int folder, const char* name) {
+    forEachEntry(path, itemName(path), [&entries, &path](int dirFd, const char* name) {
+        // The page's names are Unicode text: a name that is not UTF-8 could only be shown
+        // altered, and an altered name would address another item (or, shown as "", the
+        // folder itself). It is left out and logged.
+        if (!isValidUtf8(name)) {
+            GCharPtr shown(g_strescape(name, nullptr));
+            GCharPtr folder(g_strescape(path.c_str(), nullptr));
+            std::fprintf(stderr, "morvane: list of \"%s\" leaves out \"%s\": the name is not UTF-8\n", folder.get(),
+                         shown.get());
+            return true;
+        }
         // Follows symbolic links like kindOf; an entry gone since the listing is left out.
         struct stat st {};
-        if (::fstatat(folder, name, &st, 0) != 0) return true;
+        if (::fstatat(dirFd, name, &st, 0) != 0) return true;
         ItemKind kind = S_ISDIR(st.st_mode) ? ItemKind::directory : ItemKind::file;
         entries.push_back(Value::array({name, kindName(kind)}));
         return true;
@@ -135,22 +153,22 @@ Value FSBridge::opRead(const Request& request) {
     const std::string name = itemName(path);
     if (kindOf(path) != ItemKind::file) throw FSError("NotFoundError: " + name + " not found");
 
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) throwSystem(errno, "couldn't open", name);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throwSystem(errno, "couldn't read", name);
+    RegularFile file = openRegularFile(path);
+    if (file.notRegular) throwNotRegular("couldn't read", name, file);
+    if (!file.valid()) throwSystem(file.error, "couldn't open", name);
+    const int fd = file.fd.get();
 
     // Read into a buffer of the reported size; a file that turns out longer keeps growing.
-    std::string data(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0, '\0');
+    std::string data(static_cast<std::size_t>(file.status.st_size), '\0');
     std::size_t used = 0;
     for (;;) {
         ssize_t n;
         if (used < data.size()) {
-            n = ::read(fd.get(), data.data() + used, data.size() - used);
+            n = ::read(fd, data.data() + used, data.size() - used);
             if (n > 0) used += static_cast<std::size_t>(n);
         } else {
             char more[16384];
-            n = ::read(fd.get(), more, sizeof more);
+            n = ::read(fd, more, sizeof more);
             if (n > 0) {
                 data.append(more, static_cast<std::size_t>(n));
                 used = data.size();
@@ -229,9 +247,9 @@ Value FSBridge::opCopy(const Request& request) {
         switch (e.step()) {
             case CopyStep::openSource:
                 if (!e.notRegular()) throw FSError("NotFoundError: " + fromName + " not found");
-                // A folder, a FIFO, a device or a socket is refused at once, never read.
-                if (e.code() == EISDIR) throwSystem(EISDIR, "couldn't read", fromName);
-                throw FSError("Error: couldn't read \"" + fromName + "\": not a regular file");
+                // Only a regular file is copied: a FIFO would hold the queue, a device would
+                // fill the disk, a folder has no contents to copy.
+                throwNotRegular("couldn't copy", fromName, openRegularFile(from));
             case CopyStep::createTemporary: throw FSError("Error: couldn't create " + toName);
             case CopyStep::read: throwSystem(e.code(), "couldn't read", fromName);
             case CopyStep::write: throwSystem(e.code(), "couldn't write", toName);

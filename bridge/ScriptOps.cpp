@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -41,24 +42,29 @@ std::string utcNow() {
     return text;
 }
 
-// The file's text when it is readable UTF-8, else "".
+// Status files are a few bytes; a larger one is not a status file.
+constexpr std::size_t kMaxStatusFile = 1 << 20;
+
+// The file's text when it is a readable regular file of UTF-8 text, else "".
 std::string readText(const std::string& path) {
-    std::optional<std::string> data = readWholeFile(path);
+    std::optional<std::string> data = readWholeFile(path, nullptr, kMaxStatusFile);
     return data && isValidUtf8(*data) ? std::move(*data) : std::string();
 }
 
-// The last count bytes of a file as text (cut or invalid sequences as U+FFFD); "" when it
-// cannot be opened.
+// The last count bytes of a regular file as text (cut or invalid sequences as U+FFFD); ""
+// when it cannot be opened. A FIFO or a device gives "" at once.
 std::string tail(const std::string& path, std::size_t count) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return {};
-    off_t size = ::lseek(fd.get(), 0, SEEK_END);
+    RegularFile file = openRegularFile(path);
+    if (!file.valid()) return {};
+    const int fd = file.fd.get();
+    off_t size = ::lseek(fd, 0, SEEK_END);
     if (size < 0) return {};
     off_t from = static_cast<std::uint64_t>(size) >= count ? size - static_cast<off_t>(count) : 0;
     std::string data;
     char block[4096];
-    for (off_t at = from;;) {
-        ssize_t n = ::pread(fd.get(), block, sizeof block, at);
+    // At most count bytes, even when the log grows while it is read.
+    for (off_t at = from; data.size() < count;) {
+        ssize_t n = ::pread(fd, block, std::min(sizeof block, count - data.size()), at);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         data.append(block, static_cast<std::size_t>(n));
@@ -118,8 +124,20 @@ Value FSBridge::runLoggedScript(const Request& request, const std::string& scrip
     // Appending: the header and everything the script writes land after what is there,
     // also when two runs overlap.
     const std::string logPath = logs + "/" + logName;
-    FileDescriptor log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
-    if (!log.valid()) throw SystemError(errno, "couldn't open", logName);
+    // O_NONBLOCK: a FIFO in the log's place fails at once instead of holding the queue
+    // until something reads it; only a regular file is written to.
+    FileDescriptor log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    struct stat logStatus {};
+    if (!log.valid()) {
+        // ENXIO: a FIFO that nobody reads.
+        int err = errno;
+        if (err != ENXIO || ::stat(logPath.c_str(), &logStatus) != 0) throw SystemError(err, "couldn't open", logName);
+    } else if (::fstat(log.get(), &logStatus) != 0) {
+        throw SystemError(errno, "couldn't open", logName);
+    }
+    if (!S_ISREG(logStatus.st_mode))
+        throw FSError("Error: couldn't open \"" + logName + "\": " + notRegularReason(logStatus.st_mode));
+    ::fcntl(log.get(), F_SETFL, ::fcntl(log.get(), F_GETFL) & ~O_NONBLOCK);
     for (std::string_view rest = header; !rest.empty();) {
         ssize_t n = ::write(log.get(), rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;

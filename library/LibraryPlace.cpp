@@ -147,7 +147,8 @@ void installPage(const std::string& from, const std::string& to) {
         if (name.empty() || name.front() == '.') continue;
         std::string contents = readWhole(child(from, name));
         const std::string target = child(app, name);
-        if (readWholeFile(target) == contents) continue;
+        // The library's copy is read no further than the page's own size: anything longer differs.
+        if (readWholeFile(target, nullptr, contents.size()) == contents) continue;
         writeAtomically(target, contents);
     }
 }

@@ -24,6 +24,16 @@ struct GBytesDeleter {
 };
 using GBytesPtr = std::unique_ptr<GBytes, GBytesDeleter>;
 
+struct GVariantDeleter {
+    void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using GVariantPtr = std::unique_ptr<GVariant, GVariantDeleter>;
+
+// Owns a GVariant fresh from a g_variant_new_*() or g_variant_*_end() call. Those come with
+// a floating reference that a callee may or may not sink (WebKit's script calls do not), so
+// it is sunk here and released with the handle either way.
+inline GVariantPtr sinkVariant(GVariant* floating) { return GVariantPtr(g_variant_ref_sink(floating)); }
+
 // A strong reference to a GObject. adopt() takes over a reference the caller owns;
 // retain() adds one.
 template <typename T>

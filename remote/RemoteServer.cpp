@@ -1,6 +1,7 @@
 #include "remote/RemoteServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -49,6 +50,10 @@ void fillRandom(unsigned char* data, std::size_t size) {
 // the socket is closed. Closing with unread bytes would reset the connection and could
 // destroy the response on its way.
 constexpr std::chrono::milliseconds kLingerTime{2000};
+
+// How long the listener is left alone when a connection cannot be accepted for want of
+// descriptors and none could be freed to turn it away.
+constexpr std::chrono::milliseconds kAcceptPause{200};
 
 }  // namespace
 
@@ -104,11 +109,13 @@ public:
     // Loop thread only.
     void listenOn(int fd) {
         listener_ = std::make_unique<FileDescriptor>(fd);
+        listenerPaused_ = false;
         watch(fd, EPOLLIN, EPOLL_CTL_ADD);
     }
     void stopListening() {
         if (!listener_) return;
-        epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_->get(), nullptr);
+        if (!listenerPaused_) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_->get(), nullptr);
+        listenerPaused_ = false;
         listener_.reset();
     }
 
@@ -116,8 +123,10 @@ private:
     enum class Phase { reading, sending, lingering };
 
     struct Connection {
-        explicit Connection(int fd) : socket(fd) {}
+        Connection(int fd, std::uint32_t peerAddress) : socket(fd), peer(peerAddress), accepted(Clock::now()) {}
         FileDescriptor socket;
+        std::uint32_t peer;                 // the peer's IPv4 address, in network order
+        Clock::time_point accepted;
         Phase phase = Phase::reading;
         std::string buffer;                 // the request received so far
         std::size_t searchedTo = 0;         // the head end is not before this position
@@ -149,6 +158,7 @@ private:
                 std::perror("morvane: pellix.remote: epoll_wait");
                 return;
             }
+            resumeListenerWhenDue();
             for (int i = 0; i < n; ++i) {
                 int fd = events[static_cast<std::size_t>(i)].data.fd;
                 if (fd == wake_.get()) {
@@ -182,10 +192,11 @@ private:
         return !quitting;
     }
 
-    // Milliseconds until the earliest connection deadline; -1 (no limit) when none is open.
+    // Milliseconds until the earliest connection deadline (or the end of a listener pause);
+    // -1 (no limit) when there is none.
     int waitTime() const {
-        if (connections_.empty()) return -1;
-        Clock::time_point earliest = Clock::time_point::max();
+        if (connections_.empty() && !listenerPaused_) return -1;
+        Clock::time_point earliest = listenerPaused_ ? listenerResumes_ : Clock::time_point::max();
         for (const auto& [fd, connection] : connections_) earliest = std::min(earliest, connection->deadline);
         auto left = std::chrono::ceil<std::chrono::milliseconds>(earliest - Clock::now()).count();
         return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60 * 60 * 1000));
@@ -203,13 +214,20 @@ private:
 
     void acceptAll() {
         for (;;) {
-            int fd = accept4(listener_->get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) return;  // EAGAIN: all taken; anything else: the peer is gone already
-            if (connections_.size() >= kMaxConnections && !dropOneAnswered()) {
+            sockaddr_in address{};
+            socklen_t length = sizeof address;
+            int fd = accept4(listener_->get(), reinterpret_cast<sockaddr*>(&address), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if ((errno == EMFILE || errno == ENFILE) && shedPendingConnection()) continue;
+                return;  // EAGAIN: all taken; anything else: the peer is gone already
+            }
+            const std::uint32_t peer = address.sin_addr.s_addr;
+            if (!makeRoomFor(peer)) {
                 ::close(fd);
                 continue;
             }
-            auto connection = std::make_unique<Connection>(fd);
+            auto connection = std::make_unique<Connection>(fd, peer);
             connection->deadline = Clock::now() + std::chrono::milliseconds(server_.requestTimeoutMs_.load());
             Connection& added = *connection;
             connections_.emplace(fd, std::move(connection));
@@ -220,17 +238,71 @@ private:
         }
     }
 
-    // Makes room by closing the answered connection that has waited longest for its peer
-    // to close; false when every open connection is still reading or sending. An answered
-    // connection's response is already with the kernel, which still delivers it.
-    bool dropOneAnswered() {
-        auto oldest = connections_.end();
-        for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-            if (it->second->phase != Phase::lingering) continue;
-            if (oldest == connections_.end() || it->second->deadline < oldest->second->deadline) oldest = it;
+    // Out of descriptors, a pending connection cannot be accepted, and the listener stays
+    // readable (level-triggered) so the loop would spin. The spare descriptor is given up
+    // to accept that connection and close it at once; true when that worked. Without a
+    // spare the listener is left out of the loop for kAcceptPause.
+    bool shedPendingConnection() {
+        if (spare_.valid()) {
+            spare_.close();
+            int fd = accept4(listener_->get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            spare_ = openSpare();
+            if (fd >= 0 && spare_.valid()) return true;
         }
-        if (oldest == connections_.end()) return false;
-        connections_.erase(oldest);
+        if (!listenerPaused_) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_->get(), nullptr);
+        listenerPaused_ = true;
+        listenerResumes_ = Clock::now() + kAcceptPause;
+        return false;
+    }
+
+    void resumeListenerWhenDue() {
+        if (!listenerPaused_ || Clock::now() < listenerResumes_) return;
+        listenerPaused_ = false;
+        if (!spare_.valid()) spare_ = openSpare();
+        if (listener_) watch(listener_->get(), EPOLLIN, EPOLL_CTL_ADD);
+    }
+
+    static FileDescriptor openSpare() { return FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+    // Finds a place for a new connection from peer; false when there is none. A peer holds
+    // at most kMaxConnectionsPerPeer places and all peers together kMaxConnections; when
+    // the new connection's peer, or the whole server, is at its limit, one connection of
+    // that peer, or of anyone, gives way (see giveWay). So a device that opens connections
+    // and trickles bytes on them can hold only a share of the places, and when every
+    // place is taken, the newest connection (a phone's) still gets one.
+    bool makeRoomFor(std::uint32_t peer) {
+        std::size_t fromPeer = 0;
+        for (const auto& [fd, connection] : connections_)
+            if (connection->peer == peer) ++fromPeer;
+        if (fromPeer >= kMaxConnectionsPerPeer) return giveWay([peer](const Connection& c) { return c.peer == peer; });
+        if (connections_.size() >= kMaxConnections) return giveWay([](const Connection&) { return true; });
+        return true;
+    }
+
+    // Closes one of the connections that match: the answered one that has waited longest
+    // for its peer to close (its response is already with the kernel, which still delivers
+    // it), else the one accepted longest ago that is still reading its request. A
+    // connection sending its response keeps its place. False when none can give way.
+    template <typename Matches>
+    bool giveWay(Matches matches) {
+        auto chosen = connections_.end();
+        auto rank = [](const Connection& c) { return c.phase == Phase::lingering ? 0 : 1; };
+        for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+            const Connection& c = *it->second;
+            if (c.phase == Phase::sending || !matches(c)) continue;
+            if (chosen == connections_.end()) {
+                chosen = it;
+                continue;
+            }
+            const Connection& best = *chosen->second;
+            if (rank(c) < rank(best) ||
+                (rank(c) == rank(best) && (c.phase == Phase::lingering ? c.deadline < best.deadline
+                                                                         : c.accepted < best.accepted)))
+                chosen = it;
+        }
+        if (chosen == connections_.end()) return false;
+        connections_.erase(chosen);
         return true;
     }
 
@@ -290,9 +362,17 @@ private:
         if (!http::keysMatch(request.keyGiven, server_.key_))
             return http::response("403 Forbidden", http::kHtml, http::kExpiredPage);
         if (request.method == "GET" && (request.path == "/" || request.path == "/remote")) {
-            if (std::optional<std::string> page = readWholeFile(server_.root() + "/app/remote.html"))
+            int error = 0;
+            if (std::optional<std::string> page = readWholeFile(server_.root() + "/app/remote.html", &error, kMaxPage))
                 return http::response("200 OK", http::kHtml, *page);
-            return http::response("404 Not Found", http::kPlainText, "remote.html is missing from Morvane/app");
+            if (error == ENOENT || error == ENOTDIR)
+                return http::response("404 Not Found", http::kPlainText, "remote.html is missing from Morvane/app");
+            // A FIFO or a device in its place is never read; neither is a page beyond kMaxPage.
+            const char* reason = error == EFBIG ? "it is larger than 16 MB" : error == EINVAL || error == EISDIR
+                                                                                  ? "it is not a regular file"
+                                                                                  : std::strerror(error);
+            return http::response("500 Internal Server Error", http::kPlainText,
+                                  std::string("remote.html in Morvane/app can't be served: ") + reason);
         }
         if (request.method == "GET" && request.path == "/state")
             return http::response("200 OK", http::kJson, server_.stateJSON());
@@ -364,6 +444,9 @@ private:
 
     // Loop thread only.
     std::unique_ptr<FileDescriptor> listener_;
+    bool listenerPaused_ = false;  // out of the epoll set until listenerResumes_
+    Clock::time_point listenerResumes_;
+    FileDescriptor spare_{openSpare()};  // given up to turn away a connection when descriptors run out
     std::unordered_map<int, std::unique_ptr<Connection>> connections_;
     std::array<char, kReceiveSize> chunk_{};
 

@@ -46,8 +46,10 @@ public:
     static constexpr std::size_t kReceiveSize = 65536;        // bytes asked for per receive
     static constexpr std::int64_t kMaxDeclaredLength = 1000000;  // largest body waited for
     static constexpr std::size_t kMaxBuffer = 1100000;        // largest buffer still read into
-    static constexpr std::size_t kMaxConnections = 32;        // open at once; more are closed at once
+    static constexpr std::size_t kMaxConnections = 32;        // open at once; when full, a new one makes room
+    static constexpr std::size_t kMaxConnectionsPerPeer = 8;  // of those, from one peer address
     static constexpr std::chrono::milliseconds kRequestTimeout{30000};  // accept to complete request
+    static constexpr std::size_t kMaxPage = 16 << 20;         // largest remote.html served
 
     // The text of the error start() throws when no port is free. The bridge turns it into
     // the page's "Error: ..." text.

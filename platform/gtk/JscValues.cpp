@@ -1,6 +1,7 @@
 #include "platform/gtk/JscValues.h"
 
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -12,49 +13,94 @@ namespace {
 constexpr int kMaxDepth = 256;
 constexpr double kMaxSafeInteger = 9007199254740992.0;  // 2^53
 
-Value convert(JSCValue* value, int depth) {
-    if (depth > kMaxDepth) throw std::runtime_error("value nested too deeply");
-    if (jsc_value_is_string(value)) {
-        GBytesPtr bytes(jsc_value_to_string_as_bytes(value));
-        gsize size = 0;
-        const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
-        return Value(std::string(data ? data : "", size));
+// JavaScriptCore turns a string into UTF-8 only up to its first lone surrogate and drops
+// the rest without a word, and object keys likewise. This function, evaluated in the
+// value's own context, tells whether a string, or every key of an object, is well-formed
+// UTF-16, so text is refused instead of arriving cut short.
+constexpr const char* kWellFormedCheck = R"js((() => {
+    const ok = String.prototype.isWellFormed ? (s) => s.isWellFormed() : (s) => !/\p{Cs}/u.test(s);
+    return (v) => {
+        if (typeof v === "string") return ok(v);
+        for (const key in v) if (!ok(key)) return false;
+        return true;
+    };
+})())js";
+
+class Converter {
+public:
+    explicit Converter(JSCContext* context)
+        : wellFormed_(GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(context, kWellFormedCheck, -1))) {
+        if (!wellFormed_ || !jsc_value_is_function(wellFormed_.get()))
+            throw std::runtime_error("couldn't set up the text check");
     }
-    if (jsc_value_is_number(value)) {
-        double d = jsc_value_to_double(value);
-        if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) <= kMaxSafeInteger && !(d == 0 && std::signbit(d)))
-            return Value(static_cast<std::int64_t>(d));
-        return Value(d);
-    }
-    if (jsc_value_is_boolean(value)) return Value(static_cast<bool>(jsc_value_to_boolean(value)));
-    if (jsc_value_is_null(value) || jsc_value_is_undefined(value) || jsc_value_is_function(value))
+
+    Value convert(JSCValue* value, int depth) {
+        if (depth > kMaxDepth) throw std::runtime_error("value nested too deeply");
+        spend(1);
+        if (jsc_value_is_string(value)) {
+            requireWellFormed(value);
+            GBytesPtr bytes(jsc_value_to_string_as_bytes(value));
+            gsize size = 0;
+            const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
+            return Value(std::string(data ? data : "", size));
+        }
+        if (jsc_value_is_number(value)) {
+            double d = jsc_value_to_double(value);
+            if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) <= kMaxSafeInteger && !(d == 0 && std::signbit(d)))
+                return Value(static_cast<std::int64_t>(d));
+            return Value(d);
+        }
+        if (jsc_value_is_boolean(value)) return Value(static_cast<bool>(jsc_value_to_boolean(value)));
+        if (jsc_value_is_null(value) || jsc_value_is_undefined(value) || jsc_value_is_function(value))
+            return Value(nullptr);
+        if (jsc_value_is_array(value)) {
+            GObjectPtr<JSCValue> lengthValue = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(value, "length"));
+            double length = jsc_value_to_double(lengthValue.get());
+            // Checked before the first element: a sparse array of ten million holes is
+            // refused at once instead of being walked hole by hole.
+            if (!(length >= 0) || length > static_cast<double>(left_)) throw std::runtime_error("array too long");
+            Value array = Value::array();
+            for (guint i = 0; i < static_cast<guint>(length); ++i) {
+                GObjectPtr<JSCValue> item = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property_at_index(value, i));
+                array.push_back(convert(item.get(), depth + 1));
+            }
+            return array;
+        }
+        if (jsc_value_is_object(value)) {
+            requireWellFormed(value);
+            Value object = Value::object();
+            std::unique_ptr<char*, void (*)(char**)> names(jsc_value_object_enumerate_properties(value), g_strfreev);
+            for (char** name = names.get(); name != nullptr && *name != nullptr; ++name) {
+                GObjectPtr<JSCValue> item = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(value, *name));
+                object[*name] = convert(item.get(), depth + 1);
+            }
+            return object;
+        }
         return Value(nullptr);
-    if (jsc_value_is_array(value)) {
-        Value array = Value::array();
-        GObjectPtr<JSCValue> lengthValue = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(value, "length"));
-        auto length = static_cast<guint>(jsc_value_to_int32(lengthValue.get()));
-        for (guint i = 0; i < length; ++i) {
-            GObjectPtr<JSCValue> item = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property_at_index(value, i));
-            array.push_back(convert(item.get(), depth + 1));
-        }
-        return array;
     }
-    if (jsc_value_is_object(value)) {
-        Value object = Value::object();
-        char** names = jsc_value_object_enumerate_properties(value);
-        for (char** name = names; name != nullptr && *name != nullptr; ++name) {
-            GObjectPtr<JSCValue> item = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(value, *name));
-            object[*name] = convert(item.get(), depth + 1);
-        }
-        g_strfreev(names);
-        return object;
+
+private:
+    void requireWellFormed(JSCValue* value) {
+        GObjectPtr<JSCValue> result = GObjectPtr<JSCValue>::adopt(
+            jsc_value_function_call(wellFormed_.get(), JSC_TYPE_VALUE, value, G_TYPE_NONE));
+        if (!result || !jsc_value_is_boolean(result.get()) || !jsc_value_to_boolean(result.get()))
+            throw std::runtime_error("text is not well-formed UTF-16");
     }
-    return Value(nullptr);
-}
+
+    // Every value counts against kMaxRequestValues; an array's holes arrive as undefined
+    // values and count too.
+    void spend(std::size_t count) {
+        if (count > left_) throw std::runtime_error("value too large");
+        left_ -= count;
+    }
+
+    GObjectPtr<JSCValue> wellFormed_;
+    std::size_t left_ = kMaxRequestValues;
+};
 
 }  // namespace
 
-Value valueFromJsc(JSCValue* value) { return convert(value, 0); }
+Value valueFromJsc(JSCValue* value) { return Converter(jsc_value_get_context(value)).convert(value, 0); }
 
 JSCValue* jscFromValue(JSCContext* context, Value&& value) {
     switch (value.type()) {

@@ -125,7 +125,9 @@ void WebKitView::runEditingCommand(EditingCommand command) {
 void WebKitView::callAsync(const std::string& body, const Value::object_t& arguments,
                            std::function<void(ScriptResult)> done) {
     std::string script = body;
-    GVariant* variables = nullptr;
+    // WebKit copies the arguments and never sinks them: the floating dictionary is owned
+    // here and released after the call, or every call would keep its arguments for good.
+    GVariantPtr variables;
     if (!arguments.empty()) {
         webkit_quirks::PackedCall packed = webkit_quirks::packArguments(body, arguments);
         script = std::move(packed.body);
@@ -133,11 +135,11 @@ void WebKitView::callAsync(const std::string& body, const Value::object_t& argum
         g_variant_dict_init(&dict, nullptr);
         g_variant_dict_insert_value(&dict, webkit_quirks::kArgumentsVariable,
                                     g_variant_new_string(packed.argumentsJSON.c_str()));
-        variables = g_variant_dict_end(&dict);
+        variables = sinkVariant(g_variant_dict_end(&dict));
     }
     auto* callback = done ? new std::function<void(ScriptResult)>(std::move(done)) : nullptr;
     webkit_web_view_call_async_javascript_function(
-        view_, script.c_str(), static_cast<gssize>(script.size()), variables, nullptr, nullptr, nullptr,
+        view_, script.c_str(), static_cast<gssize>(script.size()), variables.get(), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<std::function<void(ScriptResult)>> callback(static_cast<std::function<void(ScriptResult)>*>(data));
             GError* rawError = nullptr;

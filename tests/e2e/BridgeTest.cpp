@@ -1,9 +1,15 @@
 // The page's bridge, driven from the real page: requests go through WebKit's message
 // handler to the host and back; the files are real files in the temporary library.
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "Harness.h"
 
@@ -402,6 +408,115 @@ TEST(Bridge, FileChangesReachTheDisk) {
     // Files are published under their names only when complete; no temporary file stays.
     for (const auto& entry : fs::recursive_directory_iterator(root))
         EXPECT_FALSE(entry.path().filename().string().ends_with(".copying")) << entry.path();
+}
+
+// A request the page builds itself (JSON cannot carry a lone surrogate) and what it must
+// settle to.
+struct PageCase {
+    std::string name;
+    std::string request;  // a JavaScript expression
+    Expect expect;
+};
+
+// Leaves a socket file at path, as a program in the library might.
+void leaveSocketAt(const fs::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::close(fd);
+    ASSERT_EQ(bound, 0) << path;
+}
+
+TEST(Bridge, HostileTextNamesAndItemsAreRefusedClearly) {
+    Library library;
+    const fs::path& root = library.root();
+    writeFile(root / "games/a.json", kScore);
+    writeFile(root / "names/caf\xe9.json", "latin-1");
+    writeFile(root / "names/ok.json", "{}");
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", root / "zero");
+    leaveSocketAt(root / "sock");
+
+    const std::string bad = "Error: bad request";
+    auto notRegular = [](const std::string& action, const std::string& name, const std::string& is) {
+        return fails("Error: " + action + " \"" + name + "\": it is " + is + ", not a regular file");
+    };
+    const std::vector<PageCase> cases = {
+        // Lone surrogates anywhere refuse the whole request; nothing is cut short.
+        {"path cut inside an emoji", R"({op: "remove", path: "games/" + "\ud83c\udfc6 Cup final".slice(1), recursive: true})",
+         fails(bad)},
+        {"lone surrogate in a written name", R"({op: "write", path: "w\ud800x.json", base64: "QUJD"})", fails(bad)},
+        {"lone surrogate in base64", R"({op: "write", path: "ok.bin", base64: "QUJD\ud800QUJD"})", fails(bad)},
+        {"lone surrogate in op", R"({op: "stat\udc00"})", fails(bad)},
+        {"lone surrogate in an argument list", R"({op: "run", tool: "ffprobe", args: ["-i", "x\ud800"]})",
+         fails(bad)},
+        {"lone surrogate in a JSON text", R"({op: "remoteState", json: '{"clip":"\ud800"}'})", fails(bad)},
+        {"lone surrogate in a key", R"({op: "stat", ["path\ud800"]: "games"})", fails(bad)},
+        {"nothing was removed or written", R"({op: "list"})",
+         isUnordered(Json::array({entry("app", "directory"), entry("morvane", "file"), entry("tools", "directory"),
+                                  entry("games", "directory"), entry("names", "directory"), entry("pipe", "file"),
+                                  entry("zero", "file"), entry("sock", "file")}))},
+        {"surrogate pairs are ordinary text", R"({op: "write", path: "\ud83c\udfc6.json", base64: "QUJD"})", is(true)},
+        {"the pair's file", R"({op: "read", path: "🏆.json"})", is("QUJD")},
+
+        // A name that is not UTF-8 is left out of the listing.
+        {"listing without the Latin-1 name", R"({op: "list", path: "names"})",
+         is(Json::array({entry("ok.json", "file")}))},
+
+        // FIFOs, devices and sockets are refused at once, and the queue goes on.
+        {"read of a FIFO", R"({op: "read", path: "pipe"})", notRegular("couldn't read", "pipe", "a FIFO")},
+        {"the next request is answered", R"({op: "stat", path: "pipe"})", is({{"kind", "file"}, {"size", 0}})},
+        {"copy of a FIFO", R"({op: "copy", from: "pipe", to: "pipe-copy"})",
+         notRegular("couldn't copy", "pipe", "a FIFO")},
+        {"read of /dev/zero through a link", R"({op: "read", path: "zero"})",
+         notRegular("couldn't read", "zero", "a device")},
+        {"copy of /dev/zero through a link", R"({op: "copy", from: "zero", to: "zero-copy"})",
+         notRegular("couldn't copy", "zero", "a device")},
+        {"read of a socket", R"({op: "read", path: "sock"})", notRegular("couldn't read", "sock", "a socket")},
+        {"copy of a socket", R"({op: "copy", from: "sock", to: "sock-copy"})",
+         notRegular("couldn't copy", "sock", "a socket")},
+        {"no copy was made", R"({op: "stat", path: "zero-copy"})", fails("NotFoundError: zero-copy not found")},
+
+        // A request holding more than a million values is refused, not walked: here one array
+        // of a thousand numbers shared a thousand times, which costs the page nothing to send.
+        {"a million values", R"((() => { const a = new Array(1000).fill(7); return {op: "stat", x: new Array(1001).fill(a)}; })())",
+         fails(bad)},
+        {"answered after the refusals", R"({op: "stat", path: "games/a.json"})", is({{"kind", "file"}, {"size", 15}})},
+    };
+    std::string requests = "const requests = [\n";
+    for (const auto& c : cases) requests += "() => (" + c.request + "),\n";
+    requests += "];\n";
+    // The page removes every entry it was shown: the folder and its hidden entry stay.
+    std::string script = std::string(kBridgeHelpers) + requests + R"js(
+        const results = [];
+        for (const request of requests) results.push(await outcome(pxfs(request())));
+        const listed = await pxfs({op: "list", path: "names"});
+        for (const [name] of listed) await pxfs({op: "remove", path: "names/" + name, recursive: true});
+        const afterRemoving = await outcome(pxfs({op: "stat", path: "names"}));
+        return {results, afterRemoving};
+    )js";
+    HostRun run = library.run(script);
+    EXPECT_EQ(run.exitCode, 0) << describe(run);
+    Json result = resultJson(run);
+    ASSERT_TRUE(result.is_object()) << describe(run);
+    const Json& results = result["results"];
+    ASSERT_EQ(results.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::string problem = mismatch(cases[i].expect, results[i]);
+        if (!problem.empty())
+            ADD_FAILURE() << "case \"" << cases[i].name << "\" " << cases[i].request << ": " << problem << ", got "
+                          << results[i].dump();
+    }
+    EXPECT_EQ(result["afterRemoving"]["value"]["kind"], "directory") << result["afterRemoving"].dump();
+    EXPECT_EQ(readFile(root / "names/caf\xe9.json"), "latin-1");
+    EXPECT_FALSE(fs::exists(root / "names/ok.json"));
+    EXPECT_EQ(readFile(root / "games/a.json"), kScore);
+    EXPECT_FALSE(fs::exists(root / "w"));
+    EXPECT_FALSE(fs::exists(root / "ok.bin"));
+    // The host said which name it left out.
+    EXPECT_NE(run.err.find("caf\\351.json"), std::string::npos) << run.err;
 }
 
 }  // namespace

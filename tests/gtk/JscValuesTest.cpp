@@ -63,6 +63,53 @@ TEST_F(JscValues, CyclicValueIsRefused) {
     EXPECT_THROW(fromScript("(() => { const a = {}; a.self = a; return a; })()"), std::runtime_error);
 }
 
+TEST_F(JscValues, TextThatIsNotWellFormedUtf16IsRefusedWherever) {
+    // JavaScriptCore's UTF-8 conversion stops at a lone surrogate: "w\ud800x" would arrive
+    // as "w". Every such text refuses the whole value.
+    const char* const refused[] = {
+        "'\\ud800'",
+        "'w\\ud800x.json'",
+        "'games/' + '\\ud83c\\udfc6 Cup final'.slice(1)",  // a title cut inside an emoji
+        "'ab\\udc00'",                                        // a lone low surrogate
+        "'QUJD\\ud800QUJD'",
+        "({op: 'remove', path: 'games/\\udfc6', recursive: true})",
+        "({op: 'stat', nested: {list: ['ok', ['deep\\ud800']]}})",
+        "({op: 'stat', ['key\\ud800']: 1})",
+        "[1, 2, 'x\\udbff']",
+    };
+    for (const char* script : refused) EXPECT_THROW(fromScript(script), std::runtime_error) << script;
+    // Surrogates in pairs are ordinary text.
+    EXPECT_EQ(fromScript("'\\ud83c\\udfc6 Cup'"), Value("\xF0\x9F\x8F\x86 Cup"));
+    EXPECT_EQ(fromScript("({'\\ud83c\\udfc6': 1})"), Value({{"\xF0\x9F\x8F\x86", 1}}));
+}
+
+TEST_F(JscValues, LargeAndSparseValuesAreRefusedBeforeTheyAreWalked) {
+    const std::string limit = std::to_string(kMaxRequestValues);
+    struct Case {
+        std::string script;
+        bool accepted;
+    };
+    const Case cases[] = {
+        // Ten million holes cost nothing to make: refused by their length alone.
+        {"(() => { const a = []; a.length = 1e7; return {op: 'stat', x: a}; })()", false},
+        {"(() => { const a = []; a.length = 2 ** 32 - 1; return a; })()", false},
+        // One array shared a thousand times holds a million values.
+        {"(() => { const a = new Array(1000).fill(0); return new Array(1000).fill(a); })()", false},
+        {"new Array(" + limit + ").fill(0)", false},  // with the array itself, one value too many
+        {"new Array(" + limit + " - 1).fill(0)", true},
+        {"(() => { const a = []; a.length = 3; a[1] = 'x'; return a; })()", true},
+    };
+    for (const Case& c : cases) {
+        if (c.accepted) {
+            EXPECT_NO_THROW(fromScript(c.script)) << c.script;
+        } else {
+            EXPECT_THROW(fromScript(c.script), std::runtime_error) << c.script;
+        }
+    }
+    EXPECT_EQ(fromScript("(() => { const a = []; a.length = 3; a[1] = 'x'; return a; })()"),
+              Value::array({nullptr, "x", nullptr}));
+}
+
 TEST_F(JscValues, ToScriptKeepsEveryKind) {
     EXPECT_TRUE(scriptAgrees("é中😀", "v === 'é中😀'"));
     EXPECT_TRUE(scriptAgrees(std::string("a\0b", 3), "v === 'a\\u0000b'"));

@@ -1,6 +1,7 @@
 // The remote's HTTP exchange over real sockets on 127.0.0.1, byte for byte.
 
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -134,6 +135,26 @@ TEST_F(RemoteExchange, RoutesEachRequestWithTheKeyCheckedFirst) {
     EXPECT_EQ(get("/remote?k=" + key), answer("200 OK", kHtml, "other page"));
     waitForCommands(0);
     EXPECT_TRUE(commands.empty());
+}
+
+TEST_F(RemoteExchange, APageThatIsNotARegularFileIsNeverRead) {
+    // A FIFO without a writer would hold the server's thread; /dev/zero would never end.
+    const fs::path page = root / "app/remote.html";
+    const std::string refused = answer("500 Internal Server Error", "text/plain",
+                                       "remote.html in Morvane/app can't be served: it is not a regular file");
+    fs::remove(page);
+    ASSERT_EQ(::mkfifo(page.c_str(), 0600), 0);
+    EXPECT_EQ(get("/?k=" + key), refused);
+    fs::remove(page);
+    fs::create_symlink("/dev/zero", page);
+    EXPECT_EQ(get("/?k=" + key), refused);
+    // Nor is a page larger than 16 MiB.
+    fs::remove(page);
+    test::writeFile(page, std::string(RemoteServer::kMaxPage + 1, 'x'));
+    EXPECT_EQ(get("/?k=" + key), answer("500 Internal Server Error", "text/plain",
+                                        "remote.html in Morvane/app can't be served: it is larger than 16 MB"));
+    // The server goes on answering.
+    EXPECT_TRUE(get("/state?k=" + key).starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST_F(RemoteExchange, StateIsServedAsPublished) {
@@ -292,30 +313,25 @@ TEST_F(RemoteExchange, OneRequestPerConnection) {
     EXPECT_EQ(client.readToEnd(), answer("200 OK", kJson, "{}"));
 }
 
-TEST_F(RemoteExchange, ConnectionsBeyondTheCapAreClosedAtOnce) {
+TEST_F(RemoteExchange, ANewConnectionBeyondTheCapTakesTheOldestIncompletePlace) {
+    // Every place taken by incomplete requests, a peer's share from each of four addresses.
     std::vector<std::unique_ptr<TcpClient>> open;
-    for (std::size_t i = 0; i < RemoteServer::kMaxConnections; ++i) {
-        open.push_back(std::make_unique<TcpClient>(port));
-        ASSERT_TRUE(open.back()->send("GET /state?k=" + key + " HTTP/1.1\r\n"));
+    for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.4", "127.0.0.5"}) {
+        for (std::size_t i = 0; i < RemoteServer::kMaxConnectionsPerPeer; ++i) {
+            open.push_back(std::make_unique<TcpClient>(port, from));
+            ASSERT_TRUE(open.back()->send("GET /state?k=" + key + " HTTP/1.1\r\n"));
+        }
     }
+    ASSERT_EQ(open.size(), RemoteServer::kMaxConnections);
     // Each of them is still waiting for the rest of its head.
     EXPECT_TRUE(open.back()->silentFor(100ms));
 
-    TcpClient extra(port);
-    extra.send("GET /state?k=" + key + " HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(extra.readToEnd(5s), "") << "a connection beyond the cap was served";
-
-    // Once one of them ends, a new connection is served again.
-    open.front().reset();
-    std::string answered;
-    for (int attempt = 0; attempt < 50 && answered.empty(); ++attempt) {
-        TcpClient again(port);
-        again.send("GET /state?k=" + key + " HTTP/1.1\r\n\r\n");
-        answered = again.readToEnd(5s).value_or("");
-        if (answered.empty()) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(answered, answer("200 OK", kJson, "{}"));
-    // And those still open finish their requests normally.
+    // A new connection is served: the one that has waited longest gives way to it.
+    EXPECT_EQ(test::exchange(port, "GET /state?k=" + key + " HTTP/1.1\r\n\r\n", "127.0.0.3"),
+              answer("200 OK", kJson, "{}"));
+    EXPECT_EQ(open.front()->readToEnd(5s), "") << "the oldest incomplete connection kept its place";
+    // Those still open finish their requests normally.
+    for (std::size_t i = 1; i < open.size(); ++i) EXPECT_FALSE(open[i]->closedByServer()) << i;
     ASSERT_TRUE(open.back()->send("\r\n"));
     EXPECT_EQ(open.back()->readToEnd(), answer("200 OK", kJson, "{}"));
 }

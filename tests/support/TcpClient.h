@@ -25,10 +25,21 @@ namespace morvane::test {
 
 class TcpClient {
 public:
-    // Connects to 127.0.0.1:port; throws when the connection is refused.
-    explicit TcpClient(std::uint16_t port) {
+    // Connects to 127.0.0.1:port, from the loopback address from when given (another
+    // device, as the server sees it: "127.0.0.2"); throws when the connection is refused.
+    explicit TcpClient(std::uint16_t port, const char* from = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) throw std::runtime_error("socket failed");
+        if (from != nullptr) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            if (::inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+                ::bind(fd_, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+                ::close(fd_);
+                fd_ = -1;
+                throw std::runtime_error(std::string("can't send from ") + from);
+            }
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -74,6 +85,12 @@ public:
         }
     }
 
+    // True when the server has closed the connection (or sent something): it is readable.
+    bool closedByServer() {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
     // True when nothing at all arrives within the time (the connection stays open and silent).
     bool silentFor(std::chrono::milliseconds time) {
         pollfd p{fd_, POLLIN, 0};
@@ -97,9 +114,10 @@ private:
     std::string received_;
 };
 
-// One request on a fresh connection; the whole answer, or "(no answer)" at the deadline.
-inline std::string exchange(std::uint16_t port, std::string_view request) {
-    TcpClient client(port);
+// One request on a fresh connection (from the loopback address from, when given); the
+// whole answer, or "(no answer)" at the deadline.
+inline std::string exchange(std::uint16_t port, std::string_view request, const char* from = nullptr) {
+    TcpClient client(port, from);
     client.send(request);
     return client.readToEnd().value_or("(no answer)");
 }

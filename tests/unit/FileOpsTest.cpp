@@ -1,6 +1,8 @@
 // The nine file operations, run through FSBridge::handle on real folders.
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "bridge/Base64.h"
 #include "bridge/FSBridge.h"
 #include "files/FSError.h"
+#include "platform/FileDescriptor.h"
 #include "platform/GLibMainThread.h"
 #include "remote/RemoteServer.h"
 #include "support/BridgeCalls.h"
@@ -221,6 +224,20 @@ TEST_F(FileOps, ListGivesEveryEntryWithItsKind) {
     }
 }
 
+TEST_F(FileOps, ListLeavesOutNamesThatAreNotUtf8) {
+    // A Latin-1 name: listed as "" or with U+FFFD it would address another item, or the folder.
+    writeFile(root / "games/caf\xe9.json", "latin-1");
+    writeFile(root / "games/ok.json", "{}");
+    writeFile(root / "only/caf\xe9.json", "latin-1");
+    expectReplies({
+        {{{"op", "list"}, {"path", "games"}}, ok(Value::array({Value::array({"ok.json", "file"})}))},
+        {{{"op", "list"}, {"path", "only"}}, ok(Value::array())},
+        // The folder still holds it, so it is not empty.
+        {{{"op", "remove"}, {"path", "only"}}, fails("InvalidModificationError: only isn't empty")},
+    });
+    EXPECT_EQ(readFile(root / "games/caf\xe9.json"), "latin-1");
+}
+
 TEST_F(FileOps, ListOfAnythingButAFolderFails) {
     populate();
     fs::create_directory(root / "void");
@@ -319,6 +336,48 @@ TEST_F(FileOps, ReadGivesTheWholeFileAsBase64) {
         {{{"op", "read"}, {"path", "dangling"}}, fails("NotFoundError: dangling not found")},
         {{{"op", "read"}, {"path", "../outside/secret.txt"}}, fails(kOutside)},
     });
+}
+
+// A socket bound at path, as a program in the library might leave one.
+class BoundSocket {
+public:
+    explicit BoundSocket(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        bound_ = path.string().size() < sizeof address.sun_path &&
+                 ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    bool bound() const { return bound_; }
+
+private:
+    FileDescriptor fd_;
+    bool bound_ = false;
+};
+
+TEST_F(FileOps, ReadAndCopyTakeOnlyRegularFiles) {
+    // None of these may be opened for real: the FIFO has no writer (a blocking open would
+    // wait for ever), /dev/zero never ends.
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", root / "zero");
+    fs::create_symlink("/dev/null", root / "null");
+    BoundSocket socket(root / "sock");
+    ASSERT_TRUE(socket.bound());
+    struct Item {
+        const char* name;
+        const char* is;
+    };
+    for (const Item& item : {Item{"pipe", "a FIFO"}, Item{"zero", "a device"}, Item{"null", "a device"},
+                             Item{"sock", "a socket"}}) {
+        const std::string reason = std::string("\": it is ") + item.is + ", not a regular file";
+        expectReplies({
+            {{{"op", "read"}, {"path", item.name}}, fails(std::string("Error: couldn't read \"") + item.name + reason)},
+            {{{"op", "copy"}, {"from", item.name}, {"to", "copy.bin"}},
+             fails(std::string("Error: couldn't copy \"") + item.name + reason)},
+        });
+    }
+    // Nothing was created, not even a temporary file.
+    EXPECT_EQ(entryNames(root), (std::set<std::string>{"pipe", "zero", "null", "sock"}));
 }
 
 TEST_F(FileOps, ReadKeepsEveryByteOfALargeBinaryFile) {

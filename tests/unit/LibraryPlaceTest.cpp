@@ -182,6 +182,21 @@ TEST_F(InstallPage, RewritesOnlyChangedFilesAndLeavesExtraFiles) {
     EXPECT_EQ(readFile(library / "app" / "notes.txt"), "the user's own");
 }
 
+TEST_F(InstallPage, ReplacesAFifoOrADeviceWithoutReadingIt) {
+    // A FIFO without a writer would hold the launch for ever; /dev/zero would never end.
+    fs::create_directories(library / "app");
+    ASSERT_EQ(::mkfifo((library / "app/index.html").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", library / "app/app.js");
+    LibraryPlace::installPage(page.string(), library.string());
+    EXPECT_EQ(readFile(library / "app/index.html"), "<title>page</title>");
+    EXPECT_EQ(readFile(library / "app/app.js"), "run();");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(library / "app/app.js")));
+
+    // Among the page's own files, such an item fails the installation.
+    ASSERT_EQ(::mkfifo((page / "pipe.js").c_str(), 0600), 0);
+    EXPECT_THROW(LibraryPlace::installPage(page.string(), library.string()), std::exception);
+}
+
 TEST_F(InstallPage, ReplacesAnUnreadableFile) {
     if (runningAsRoot()) GTEST_SKIP() << "permissions do not apply to root";
     LibraryPlace::installPage(page.string(), library.string());

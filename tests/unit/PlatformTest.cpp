@@ -1,10 +1,13 @@
 #include <glib.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <set>
 #include <thread>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "library/PagePlace.h"
 #include "platform/AppPaths.h"
 #include "platform/GLibMainThread.h"
+#include "platform/ReadFile.h"
 #include "platform/SerialQueue.h"
 #include "support/TempDir.h"
 
@@ -175,6 +179,36 @@ TEST(AppPaths, AppImageUsesTheImageFolderAndItsAppDir) {
                                  (dir / "mount").string());
     EXPECT_EQ(paths.applicationFolder, (dir / "Drive").string());
     EXPECT_EQ(paths.resourceFolder, (dir / "mount/usr/share/morvane").string());
+}
+
+TEST(ReadWholeFile, ReadsOnlyRegularFilesUpToTheLimit) {
+    TempDir tmp;
+    namespace fs = std::filesystem;
+    writeFile(tmp / "page.html", "<p>12345</p>");
+    fs::create_directory(tmp / "folder");
+    ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", tmp / "zero");
+    struct Case {
+        const char* name;
+        std::size_t limit;
+        std::optional<std::string> contents;
+        int error;
+    };
+    const Case cases[] = {
+        {"page.html", kNoSizeLimit, "<p>12345</p>", 0},
+        {"page.html", 12, "<p>12345</p>", 0},
+        {"page.html", 11, std::nullopt, EFBIG},
+        {"missing", kNoSizeLimit, std::nullopt, ENOENT},
+        {"folder", kNoSizeLimit, std::nullopt, EISDIR},
+        // Refused at once: no writer is waited for, no endless device is read.
+        {"pipe", kNoSizeLimit, std::nullopt, EINVAL},
+        {"zero", kNoSizeLimit, std::nullopt, EINVAL},
+    };
+    for (const Case& c : cases) {
+        int error = 0;
+        EXPECT_EQ(readWholeFile((tmp / c.name).string(), &error, c.limit), c.contents) << c.name << " " << c.limit;
+        EXPECT_EQ(error, c.error) << c.name << " " << c.limit;
+    }
 }
 
 }  // namespace

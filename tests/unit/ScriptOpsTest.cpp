@@ -3,6 +3,7 @@
 // temporary library.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,6 +230,32 @@ TEST_F(ScriptOps, StatusShowsEachFile) {
     fs::remove(logs / "upload-status.json");
     fs::create_directory(logs / "upload-status.json");
     EXPECT_EQ(status().at("json"), "");
+}
+
+TEST_F(ScriptOps, StatusAndLogsTakeOnlyRegularFiles) {
+    // A FIFO without a writer would hold the queue for ever; /dev/zero never ends.
+    const fs::path logs = root / "tools/logs";
+    fs::create_directories(logs);
+    ASSERT_EQ(::mkfifo((logs / "upload-status.json").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((logs / "upload.log").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", logs / "encode-progress.txt");
+    fs::create_symlink("/dev/zero", logs / "encode-duration.txt");
+    fs::create_directories(root / "tools/.upload.lock");
+    ASSERT_EQ(::mkfifo((root / "tools/.upload.lock/pid").c_str(), 0600), 0);
+    EXPECT_EQ(status(), Value({{"json", ""}, {"auto", true}, {"running", false}, {"sendLog", ""},
+                               {"encodeLog", ""}, {"encodeDuration", ""}}));
+
+    // A status text beyond 1 MiB is not a status file.
+    fs::remove(logs / "upload-status.json");
+    writeFile(logs / "upload-status.json", "\"" + std::string(1 << 20, 'x') + "\"");
+    EXPECT_EQ(status().at("json"), "");
+
+    // A run's log that is a FIFO is refused at once, and the script does not run.
+    writeFile(root / "tools/Upload to Web.command", "echo ran > \"$PWD/ran\"\n");
+    ASSERT_EQ(::mkfifo((logs / "upload-run.log").c_str(), 0600), 0);
+    EXPECT_EQ(result({{"op", "autoUpload"}}),
+              "error Error: couldn't open \"upload-run.log\": it is a FIFO, not a regular file");
+    EXPECT_FALSE(waitUntil([&] { return fs::exists(root / "ran"); }, std::chrono::milliseconds(300)));
 }
 
 TEST_F(ScriptOps, TailsCutThroughACharacter) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -144,6 +146,83 @@ TEST(Remote, APhoneDrivesTheSamplePage) {
     EXPECT_EQ(shown["viewport"], Json::array({390, 844}));
     EXPECT_EQ(result["now"], "2026-09-21-away-at-northfield \u00b7 playing");
     EXPECT_GT(fs::file_size(phoneShot), 0u);
+}
+
+// Resident memory of a process in KiB (VmRSS of /proc/<pid>/status); -1 when unknown.
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST(Remote, ThousandsOfLargeCommandsLeaveTheHostsMemoryFlat) {
+    constexpr int kWarmUp = 200;
+    constexpr int kMeasured = 2000;
+    constexpr std::size_t kPad = 256 * 1024;  // 2,000 such commands are half a gigabyte
+    Library library;
+    // The page counts the commands and reports the count in progress.json as it grows.
+    std::string script = std::string(kBridgeHelpers) + "const total = " + std::to_string(kWarmUp + kMeasured) +
+                         ";\n" + R"js(
+        let received = 0, whole = 0;
+        window.__pellixRemote = (cmd) => { received++; if (cmd.pad.length === )js" + std::to_string(kPad) +
+                         R"js() whole++; };
+        const started = await outcome(pxfs({op: "remoteStart"}));
+        await pxfs({op: "write", path: "started.json", base64: btoa(JSON.stringify(started.value))});
+        let reported = -1;
+        while (reported < total) {
+            await new Promise((r) => setTimeout(r, 100));
+            if (received === reported) continue;
+            reported = received;
+            await pxfs({op: "write", path: "progress.json", base64: btoa(JSON.stringify({received, whole}))});
+        }
+        // The host stays until the test has read its memory.
+        while ((await outcome(pxfs({op: "stat", path: "measured"}))).error)
+            await new Promise((r) => setTimeout(r, 100));
+        return {received, whole};
+    )js";
+    auto host = library.start(script);
+    Json started = waitForJsonFile(library.root() / "started.json", *host);
+    ASSERT_TRUE(started.is_object()) << describe(outputOf(*host));
+    const std::uint16_t port = started["port"].get<std::uint16_t>();
+    const std::string target = "/cmd?k=" + started["key"].get<std::string>();
+    const std::string command = R"({"type":"note","pad":")" + std::string(kPad, 'x') + "\"}";
+    const std::string request = "POST " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(command.size()) +
+                                "\r\n\r\n" + command;
+    auto send = [&](int count) {
+        for (int i = 0; i < count; ++i) ASSERT_EQ(body(test::exchange(port, request)), R"({"ok":true})") << i;
+    };
+    auto waitForPage = [&](int count) {
+        auto deadline = Clock::now() + 240s;
+        while (Clock::now() < deadline && host->running()) {
+            const fs::path file = library.root() / "progress.json";
+            Json progress = fs::exists(file) ? Json::parse(test::readFile(file), nullptr, false) : Json();
+            if (progress.is_object() && progress["received"] == count) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+
+    send(kWarmUp);
+    ASSERT_TRUE(waitForPage(kWarmUp)) << describe(outputOf(*host));
+    const long before = residentKiB(host->pid());
+    send(kMeasured);
+    ASSERT_TRUE(waitForPage(kWarmUp + kMeasured)) << describe(outputOf(*host));
+    const long after = residentKiB(host->pid());
+    test::writeFile(library.root() / "measured", "");
+
+    std::optional<int> code = host->waitExit(kHostTimeout);
+    HostRun run = outputOf(*host);
+    ASSERT_EQ(code, 0) << describe(run);
+    EXPECT_EQ(resultJson(run), Json({{"received", kWarmUp + kMeasured}, {"whole", kWarmUp + kMeasured}}));
+    ASSERT_GT(before, 0);
+    ASSERT_GT(after, 0);
+    // Kept for good, the commands' arguments would add 500 MiB; allocator slack stays far below 100 MiB.
+    EXPECT_LT(after - before, 100 * 1024) << "the host grew from " << before / 1024 << " MiB to " << after / 1024
+                                          << " MiB";
+    std::printf("host memory: %ld MiB before, %ld MiB after %d commands of %zu KiB\n", before / 1024, after / 1024,
+                kMeasured, kPad / 1024);
 }
 
 }  // namespace
