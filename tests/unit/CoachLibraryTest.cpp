@@ -20,6 +20,7 @@
 #include "platform/GLibMainThread.h"
 #include "platform/KeyFileSettings.h"
 #include "remote/RemoteServer.h"
+#include "shell/LibrarySwitch.h"
 #include "support/ScriptedDialogs.h"
 #include "support/TempDir.h"
 
@@ -291,6 +292,19 @@ TEST_F(LibrarySwitchTest, SwitchingToTheSameLibraryReinstallsAndReloadsButRemove
     EXPECT_EQ(webView.loads.size(), 1u);
 }
 
+TEST_F(LibrarySwitchTest, TheLibraryInUseReachedThroughALinkIsTheSameLibraryAndStays) {
+    // alias -> home/Videos: alias/Morvane is the library in use under another path.
+    fs::create_directory_symlink(oldRoot.parent_path(), tmp / "alias");
+    const fs::path throughLink = tmp / "alias/Morvane";
+    fs::remove(oldRoot / "app/app.js");
+    makeSwitch().switchTo(throughLink.string());
+
+    EXPECT_EQ(rootPath(), throughLink.string());
+    EXPECT_EQ(readFile(oldRoot / "app/app.js"), "run();") << "the page is installed again";
+    EXPECT_TRUE(fs::exists(oldRoot / "app/index.html")) << "the library in use was removed";
+    EXPECT_EQ(webView.loads.size(), 1u);
+}
+
 TEST_F(LibrarySwitchTest, WithMorvaneHomeTheSwitchIsNotRemembered) {
     makeSwitch(oldRoot.string()).switchTo((tmp / "Drive/Morvane").string());
     EXPECT_EQ(rootPath(), (tmp / "Drive/Morvane").string());
@@ -329,6 +343,9 @@ TEST_F(LibrarySwitchTest, RequestsQueuedBeforeTheSwitchFinishInThePreviousLibrar
                     [&before](Reply r) { before = std::move(r); });
     const fs::path next = tmp / "Drive/Morvane";
     makeSwitch().switchTo(next.string());
+    // While the old library's work still holds the queue, the library that new requests
+    // take (those answered on the main thread as well) is already the new one.
+    EXPECT_EQ(bridge->library()->root(), next.string());
     release.set_value();
     Reply after = request({{"op", "write"}, {"path", "after.txt"}, {"base64", base64Encode("new")}});
 
