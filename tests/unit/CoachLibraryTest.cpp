@@ -21,6 +21,7 @@
 #include "platform/KeyFileSettings.h"
 #include "remote/RemoteServer.h"
 #include "shell/LibrarySwitch.h"
+#include "support/BridgeFixture.h"
 #include "support/ScriptedDialogs.h"
 #include "support/TempDir.h"
 
@@ -240,16 +241,7 @@ protected:
     }
 
     // Sends a request through the bridge and runs the main loop until it is answered.
-    Reply request(Value body) {
-        std::optional<Reply> reply;
-        bridge->receive(std::move(body), [&reply](Reply r) { reply = std::move(r); });
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!reply && std::chrono::steady_clock::now() < deadline) {
-            if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (!reply) throw std::runtime_error("no reply");
-        return *reply;
-    }
+    Reply request(Value body) { return test::receiveNow(*bridge, std::move(body)); }
     std::string rootPath() { return request({{"op", "root"}}).value.at("path"); }
 
     const fs::path oldRoot = tmp / "home/Videos/Morvane";
