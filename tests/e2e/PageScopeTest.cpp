@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -114,7 +115,9 @@ TEST(PageScope, OnlyTheLibrarysOwnDocumentsReachTheBridge) {
         frame("second.html");
         const opened = window.open(web + "/intruder.html?opened");
         click(web + "/intruder.html?blank", "_blank");
+        // One navigation of the window at a time, so neither cancels the other.
         location.href = web + "/intruder.html?navigated";
+        await new Promise((resolve) => setTimeout(resolve, 1000));
         click(web + "/linked.html");
 
         // The followed link reaches the recording handler; meanwhile the frames have had time.
