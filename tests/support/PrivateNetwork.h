@@ -61,7 +61,10 @@ const std::string& privateNetworkProblem();
 }  // namespace morvane::test
 
 // Skips the current test unless the program has a network of its own.
-#define MORVANE_REQUIRE_PRIVATE_NETWORK()                                                              \
-    if (!::morvane::test::privateNetworkProblem().empty())                                              \
-    GTEST_SKIP() << "no network of its own for the remote's fixed ports ("                              \
-                 << ::morvane::test::privateNetworkProblem() << "), so another program could hold them"
+#define MORVANE_REQUIRE_PRIVATE_NETWORK()                                                                 \
+    do {                                                                                                   \
+        if (!::morvane::test::privateNetworkProblem().empty()) {                                           \
+            GTEST_SKIP() << "no network of its own for the remote's fixed ports ("                         \
+                         << ::morvane::test::privateNetworkProblem() << "), so another program could hold them"; \
+        }                                                                                                  \
+    } while (false)

@@ -216,7 +216,9 @@ TEST_F(FileCopyTest, SourcesThatAreNotRegularFilesAreRefusedAtOnce) {
         } catch (const CopyError& e) {
             EXPECT_EQ(e.step(), CopyStep::openSource);
             EXPECT_EQ(e.notRegular(), c.notRegular);
-            if (c.code != 0) EXPECT_EQ(e.code(), c.code);
+            if (c.code != 0) {
+                EXPECT_EQ(e.code(), c.code);
+            }
         }
         EXPECT_TRUE(namesIn(folder).empty());
     }
