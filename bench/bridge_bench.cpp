@@ -167,6 +167,7 @@ public:
     int run();
 
     void didFinishLoad() override;
+    void openInBrowser(const std::string&) override {}
     void runOpenPanel(const OpenPanelParameters&, OpenPanelCompletion done) override { done(std::nullopt); }
     void runAlert(const std::string&, std::function<void()> done) override { done(); }
     void runConfirm(const std::string&, std::function<void(bool)> done) override { done(false); }

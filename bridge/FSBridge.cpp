@@ -63,14 +63,14 @@ void FSBridge::receive(Value body, ReplyHandler reply) {
     std::string op = opValue->get<std::string>();
     std::shared_ptr<Library> current = library();
     if (op == "pdf" || op == "chooseLibrary" || op == "moveLibrary" || op == "addFiles") {
-        handleOnMain(op, Request(body, std::move(current)), std::move(reply));
+        handleOnMain(op, Request(std::move(body), std::move(current)), std::move(reply));
         return;
     }
     queue_.async([this, op = std::move(op), body = std::move(body), current = std::move(current),
                   reply = std::move(reply)]() mutable {
         Reply outcome;
         try {
-            outcome = Reply::success(handle(op, Request(body, std::move(current))));
+            outcome = Reply::success(handle(op, Request(std::move(body), std::move(current))));
         } catch (...) {
             outcome = Reply::failure(currentErrorText());
         }

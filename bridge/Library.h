@@ -37,12 +37,13 @@ private:
 };
 
 // One page request while it is carried out: its body, its library, and where that library
-// was when the operation began (read once, so one operation never sees two places).
+// was when the operation began (read once, so one operation never sees two places). It owns
+// its body, so an operation that answers later (after a dialog, from a job) may keep a copy.
 struct Request {
-    Request(const Value& body, std::shared_ptr<Library> library)
-        : body(body), library(std::move(library)), root(this->library->root()) {}
+    Request(Value body, std::shared_ptr<Library> library)
+        : body(std::move(body)), library(std::move(library)), root(this->library->root()) {}
 
-    const Value& body;
+    Value body;
     std::shared_ptr<Library> library;
     std::string root;
 

@@ -25,6 +25,10 @@ std::string standardizePath(std::string_view absolutePath);
 // folder" when the result is not root or below it.
 std::string resolvePath(const std::string& root, const Value* pagePath);
 
+// True when both paths name the same item (the same device and inode, links followed),
+// however differently they are written. False when either cannot be examined.
+bool sameItem(const std::string& a, const std::string& b);
+
 // What is at path, following symbolic links; nothing when it cannot be examined.
 std::optional<ItemKind> kindOf(const std::string& path);
 

@@ -7,8 +7,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "bridge/FSBridge.h"
-#include "files/FSError.h"
 #include "library/LibraryPlace.h"
 
 namespace morvane {
@@ -21,7 +19,8 @@ bool exists(const std::string& path) {
     return fs::exists(path, ec);
 }
 
-// A choice that cannot be remembered still goes on; the log says why it will be asked again.
+}  // namespace
+
 void rememberOrLog(Settings& settings, const std::string& folder) {
     try {
         LibraryPlace::remember(settings, folder);
@@ -29,8 +28,6 @@ void rememberOrLog(Settings& settings, const std::string& folder) {
         g_log("morvane", G_LOG_LEVEL_WARNING, "couldn't remember the library folder %s: %s", folder.c_str(), e.what());
     }
 }
-
-}  // namespace
 
 std::optional<std::string> morvaneHome() {
     const char* value = std::getenv("MORVANE_HOME");
@@ -99,37 +96,6 @@ std::optional<CoachLibrary> settleCoachLibrary(const CoachLaunch& launch, Dialog
         return std::nullopt;
     }
     return result;
-}
-
-LibrarySwitch::LibrarySwitch(std::string pageFolder, std::optional<std::string> morvaneHome, FSBridge& bridge,
-                             Dialogs& dialogs, Settings& settings, WebView& webView)
-    : pageFolder_(std::move(pageFolder)),
-      morvaneHome_(std::move(morvaneHome)),
-      bridge_(bridge),
-      dialogs_(dialogs),
-      settings_(settings),
-      webView_(webView) {}
-
-void LibrarySwitch::switchTo(const std::string& folder) {
-    try {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (!ec && !fs::is_directory(folder, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-        if (ec) throw SystemError(ec.value(), "couldn't create folder", folder);
-        LibraryPlace::installPage(pageFolder_, folder);
-    } catch (const std::exception& e) {
-        dialogs_.runAlert(AlertSpec{"Couldn't use that folder", e.what(), {}});
-        return;
-    }
-
-    // The new root takes effect after the requests already queued; the previous library is
-    // cleaned away only then, so no queued request can still be writing into it.
-    bridge_.switchRoot(folder, [](const std::string& previous, const std::string& current) {
-        if (previous != current) LibraryPlace::removeIfUnused(previous);
-    });
-    if (!morvaneHome_) rememberOrLog(settings_, folder);
-    const fs::path page = fs::path(folder) / "app" / "index.html";
-    webView_.loadFile(page.string(), folder);
 }
 
 }  // namespace morvane

@@ -1,7 +1,7 @@
 #pragma once
 // The "coach" edition's library: settling it at launch (MORVANE_HOME, else the remembered
 // folder, else the default place; the page is installed into it every time), the prompt
-// for a remembered library that has gone missing, and the switch to another library.
+// for a remembered library that has gone missing.
 // Main thread only.
 
 #include <optional>
@@ -9,15 +9,16 @@
 
 #include "platform/Dialogs.h"
 #include "platform/Settings.h"
-#include "platform/WebView.h"
 
 namespace morvane {
-
-class FSBridge;
 
 // MORVANE_HOME when it is set and not empty. While it is, the remembered library is
 // neither read nor written.
 std::optional<std::string> morvaneHome();
+
+// Remembers folder as the library; a choice that cannot be remembered still goes on, and
+// the log says why it will be asked again.
+void rememberOrLog(Settings& settings, const std::string& folder);
 
 // Asks about a remembered library folder that does not exist, until it is back ("Try
 // again"), another folder is chosen ("Choose…", which remembers the choice) or the user
@@ -41,25 +42,5 @@ struct CoachLibrary {
 // launch must end: the user quit the missing-library prompt, or the page could not be
 // installed (after an alert saying where and why).
 std::optional<CoachLibrary> settleCoachLibrary(const CoachLaunch& launch, Dialogs& dialogs, Settings& settings);
-
-// Makes another folder the library: creates it, installs the page, hands the new root to
-// the bridge and the remote record, remembers it (unless MORVANE_HOME is set), removes the
-// previous library when only the page is left in it, and loads the page from the new one.
-// A folder that cannot be created or set up leaves everything as it was, after an alert.
-class LibrarySwitch {
-public:
-    LibrarySwitch(std::string pageFolder, std::optional<std::string> morvaneHome, FSBridge& bridge,
-                  Dialogs& dialogs, Settings& settings, WebView& webView);
-
-    void switchTo(const std::string& folder);
-
-private:
-    std::string pageFolder_;
-    std::optional<std::string> morvaneHome_;
-    FSBridge& bridge_;
-    Dialogs& dialogs_;
-    Settings& settings_;
-    WebView& webView_;
-};
 
 }  // namespace morvane

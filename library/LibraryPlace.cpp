@@ -129,29 +129,49 @@ std::string newLibrary(const std::string& picked) {
     return child(picked, kLibraryName);
 }
 
-void installPage(const std::string& from, const std::string& to) {
-    const std::string app = child(to, "app");
+namespace {
+
+// Creates folder with its missing parents; an item in the way that is not a folder fails.
+void makeFolder(const std::string& folder) {
     std::error_code ec;
-    fs::create_directories(app, ec);
+    fs::create_directories(folder, ec);
     // create_directories reports success for an existing file in the way only on some
     // libraries; the folder must really be there.
-    if (!ec && !fs::is_directory(app, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-    if (ec) throw SystemError(ec.value(), "couldn't create folder", app);
+    if (!ec && !fs::is_directory(folder, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) throw SystemError(ec.value(), "couldn't create folder", folder);
+}
 
+// One level of the page: files written when changed, folders copied the same way below.
+// Links are not followed into folders, so a link loop in the page cannot recurse forever;
+// a link to a file is read through.
+void copyPageFolder(const std::string& from, const std::string& to) {
+    makeFolder(to);
     std::vector<std::string> names;
-    fs::directory_iterator it(from, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
-    if (ec) throw SystemError(ec.value(), "couldn't list folder", from);
+    std::error_code listed;
+    fs::directory_iterator it(from, listed);
+    for (; !listed && it != fs::directory_iterator(); it.increment(listed))
+        names.push_back(it->path().filename().string());
+    if (listed) throw SystemError(listed.value(), "couldn't list folder", from);
 
     for (const auto& name : names) {
         if (name.empty() || name.front() == '.') continue;
-        std::string contents = readWhole(child(from, name));
-        const std::string target = child(app, name);
+        const std::string source = child(from, name);
+        const std::string target = child(to, name);
+        std::error_code ec;
+        if (fs::symlink_status(source, ec).type() == fs::file_type::directory) {
+            copyPageFolder(source, target);
+            continue;
+        }
+        std::string contents = readWhole(source);
         // The library's copy is read no further than the page's own size: anything longer differs.
         if (readWholeFile(target, nullptr, contents.size()) == contents) continue;
         writeAtomically(target, contents);
     }
 }
+
+}  // namespace
+
+void installPage(const std::string& from, const std::string& to) { copyPageFolder(from, child(to, "app")); }
 
 void removeIfUnused(const std::string& folder) {
     std::optional<std::vector<std::string>> names = listNames(folder);

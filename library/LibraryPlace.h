@@ -48,10 +48,10 @@ std::string library(const std::string& picked);
 // + "Morvane". A folder that cannot be listed counts as not empty.
 std::string newLibrary(const std::string& picked);
 
-// Copies the page folder's files (one level, names not beginning with ".") into
-// library/app, creating it and the library with missing parents. A file whose bytes are
-// already there is not touched; any other is written atomically. Throws SystemError
-// naming the item on the first failure; what was copied so far stays.
+// Copies the page folder (its subfolders too, names not beginning with "." skipped at every
+// level) into library/app, creating it and the library with missing parents. A file whose
+// bytes are already there is not touched; any other is written atomically. Throws
+// SystemError naming the item on the first failure; what was copied so far stays.
 void installPage(const std::string& from, const std::string& to);
 
 // Removes a former library when nothing but "app" (and ".DS_Store" or "._" names) is left

@@ -24,10 +24,14 @@ public:
     virtual ~WebView() = default;
 
     // window.webkit.messageHandlers.<name>.postMessage(body) in the page world returns a
-    // promise; the handler's one reply fulfils (value) or rejects (error text) it.
+    // promise; the handler's one reply fulfils (value) or rejects (error text) it. Only the
+    // page's own documents reach the handler: while the window shows anything else (a page
+    // outside readAccessRoot, an error page, a blank document) every message is answered
+    // "Error: not available" without reaching it.
     virtual void addMessageHandler(const std::string& name, MessageHandler handler) = 0;
 
-    // Loads a local page; the page may read any file under readAccessRoot.
+    // Loads a local page; the page may read any file under readAccessRoot, and its window
+    // and frames may show only documents from there.
     virtual void loadFile(const std::string& pageFile, const std::string& readAccessRoot) = 0;
     virtual void reload() = 0;
 
@@ -43,8 +47,8 @@ public:
                            std::function<void(ScriptResult)> done = {}) = 0;
 };
 
-// The page's requests that the shell answers (file input, alert, confirm, media capture)
-// and the end of every load.
+// The page's requests that the shell answers (file input, alert, confirm, media capture,
+// web links) and the end of every load.
 class WebViewDelegate {
 public:
     enum class MediaType { camera, microphone, cameraAndMicrophone };
@@ -59,6 +63,9 @@ public:
 
     virtual ~WebViewDelegate() = default;
     virtual void didFinishLoad() = 0;
+    // A web link the page followed or opened in a new window (http or https); it belongs in
+    // the user's browser, and the page stays.
+    virtual void openInBrowser(const std::string& url) = 0;
     virtual void runOpenPanel(const OpenPanelParameters& parameters, OpenPanelCompletion done) = 0;
     virtual void runAlert(const std::string& message, std::function<void()> done) = 0;
     virtual void runConfirm(const std::string& message, std::function<void(bool)> done) = 0;

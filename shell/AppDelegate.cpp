@@ -114,6 +114,8 @@ void AppDelegate::didFinishLoad() {
                             });
 }
 
+void AppDelegate::openInBrowser(const std::string& url) { desktop_.openURI(url); }
+
 void AppDelegate::runOpenPanel(const OpenPanelParameters& parameters, OpenPanelCompletion done) {
     OpenPanelSpec panel;
     panel.canChooseFiles = true;

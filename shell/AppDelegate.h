@@ -10,6 +10,7 @@
 
 #include "bridge/FSBridge.h"
 #include "library/CoachLibrary.h"
+#include "shell/LibrarySwitch.h"
 #include "platform/AppPaths.h"
 #include "platform/GLibMainThread.h"
 #include "platform/KeyFileSettings.h"
@@ -40,6 +41,7 @@ public:
 
     // WebViewDelegate
     void didFinishLoad() override;
+    void openInBrowser(const std::string& url) override;
     void runOpenPanel(const OpenPanelParameters& parameters, OpenPanelCompletion done) override;
     void runAlert(const std::string& message, std::function<void()> done) override;
     void runConfirm(const std::string& message, std::function<void(bool)> done) override;

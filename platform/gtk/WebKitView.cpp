@@ -1,11 +1,13 @@
 #include "platform/gtk/WebKitView.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "platform/FileURL.h"
 #include "platform/GLibPtr.h"
 #include "platform/gtk/JscValues.h"
 #include "platform/gtk/WebKitQuirks.h"
@@ -50,6 +52,22 @@ std::string describe(JSCValue* value) {
     return text ? text.get() : "";
 }
 
+bool isWebLink(const std::string& url) {
+    const char* scheme = g_uri_peek_scheme(url.c_str());  // interned, lower case
+    return scheme != nullptr && (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0);
+}
+
+// What the window shows in place of a page that could not be loaded: plain text about the
+// failure, from about:blank, so it never counts as the page.
+std::string errorPage(const char* url, const GError* error) {
+    GCharPtr where(g_markup_escape_text(url != nullptr ? url : "", -1));
+    GCharPtr why(g_markup_escape_text(error != nullptr ? error->message : "", -1));
+    return std::string("<!doctype html><meta charset=\"utf-8\"><title>Couldn't load the page</title>"
+                       "<body style=\"font: 15px sans-serif; margin: 3em\"><h1 style=\"font-size: 20px\">"
+                       "Couldn't load the page</h1><p>") +
+           where.get() + "</p><p>" + why.get() + "</p></body>";
+}
+
 }  // namespace
 
 WebKitView::WebKitView(WebViewDelegate& delegate) : delegate_(delegate) {
@@ -64,6 +82,7 @@ WebKitView::WebKitView(WebViewDelegate& delegate) : delegate_(delegate) {
     g_signal_connect(view_, "script-dialog", G_CALLBACK(onScriptDialog), this);
     g_signal_connect(view_, "run-file-chooser", G_CALLBACK(onFileChooser), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(onPermissionRequest), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
 }
 
 WebKitView::~WebKitView() {
@@ -77,7 +96,7 @@ void WebKitView::addMessageHandler(const std::string& name, MessageHandler handl
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
     auto& slot = handlers_[name];
     if (slot) g_signal_handlers_disconnect_by_data(manager, slot.get());
-    slot = std::make_unique<MessageHandler>(std::move(handler));
+    slot = std::make_unique<Handler>(Handler{this, std::move(handler)});
     std::string signal = "script-message-with-reply-received::" + name;
     g_signal_connect(manager, signal.c_str(), G_CALLBACK(onScriptMessage), slot.get());
     // A null world name is the page's own world.
@@ -86,8 +105,14 @@ void WebKitView::addMessageHandler(const std::string& name, MessageHandler handl
 
 gboolean WebKitView::onScriptMessage(WebKitUserContentManager*, JSCValue* body, WebKitScriptMessageReply* reply,
                                      gpointer data) {
-    auto& handler = *static_cast<MessageHandler*>(data);
+    auto& handler = *static_cast<Handler*>(data);
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(body));
+    // WebKit does not say which frame sent a message. Frames can only hold documents of the
+    // page's folder (see onDecidePolicy), so the window's main document decides.
+    if (!handler.view->showsPage()) {
+        pending->send(Reply::failure("Error: not available"));
+        return TRUE;
+    }
     Value request;
     try {
         request = valueFromJsc(body);
@@ -95,14 +120,53 @@ gboolean WebKitView::onScriptMessage(WebKitUserContentManager*, JSCValue* body, 
         pending->send(Reply::failure("Error: bad request"));
         return TRUE;
     }
-    handler(std::move(request), [pending](Reply answer) { pending->send(std::move(answer)); });
+    handler.handle(std::move(request), [pending](Reply answer) { pending->send(std::move(answer)); });
+    return TRUE;
+}
+
+bool WebKitView::showsPage() const {
+    const char* uri = webkit_web_view_get_uri(view_);
+    return uri != nullptr && !pageFolder_.empty() && fileURLInside(uri, pageFolder_);
+}
+
+bool WebKitView::mayShow(const std::string& url) const {
+    // Empty documents a page makes for itself share its origin and add nothing to it.
+    if (url == "about:blank" || url == "about:srcdoc") return true;
+    return !pageFolder_.empty() && fileURLInside(url, pageFolder_);
+}
+
+gboolean WebKitView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;  // responses keep WebKit's own handling
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string url = raw != nullptr ? raw : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // The page has one window: a web page asked for in a new one goes to the browser.
+        if (isWebLink(url)) self->delegate_.openInBrowser(url);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    // Every frame, the main one and any inside it, shows only the page's own documents, so
+    // no other document ever runs where the bridge is reachable. A web link that was
+    // followed goes to the browser.
+    if (self->mayShow(url)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    if (isWebLink(url) && webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
+        self->delegate_.openInBrowser(url);
+    webkit_policy_decision_ignore(decision);
     return TRUE;
 }
 
 void WebKitView::loadFile(const std::string& pageFile, const std::string& readAccessRoot) {
     // WebKitGTK lets a file:// page load the files under its own folder tree by relative
-    // URL; nothing wider is granted, so readAccessRoot only documents the intent here.
-    (void)readAccessRoot;
+    // URL; nothing wider is granted. readAccessRoot is where the page's documents may come from.
+    pageFolder_ = readAccessRoot;
     GCharPtr uri(g_filename_to_uri(pageFile.c_str(), nullptr, nullptr));
     if (uri) webkit_web_view_load_uri(view_, uri.get());
 }
@@ -159,13 +223,21 @@ void WebKitView::callAsync(const std::string& body, const Value::object_t& argum
 void WebKitView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<WebKitView*>(data);
     if (event == WEBKIT_LOAD_STARTED) self->loadFailed_ = false;
-    // A failed load also ends with FINISHED; only a completed one counts.
-    if (event == WEBKIT_LOAD_FINISHED && !self->loadFailed_) self->delegate_.didFinishLoad();
+    // A failed load also ends with FINISHED; only a completed load of the page counts.
+    if (event == WEBKIT_LOAD_FINISHED && !self->loadFailed_ && self->showsPage()) self->delegate_.didFinishLoad();
 }
 
-gboolean WebKitView::onLoadFailed(WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer data) {
+gboolean WebKitView::onLoadFailed(WebKitWebView* view, WebKitLoadEvent, char* failingURI, GError* error,
+                                  gpointer data) {
     static_cast<WebKitView*>(data)->loadFailed_ = true;
-    return FALSE;  // let WebKit show its error page
+    // A load stopped on purpose (a refused navigation, a newer load) shows nothing.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+        return FALSE;
+    // WebKit's own error page would keep the failed page's address and so count as the
+    // page; this one is shown from about:blank, where the bridge is not available.
+    webkit_web_view_load_html(view, errorPage(failingURI, error).c_str(), "about:blank");
+    return TRUE;
 }
 
 gboolean WebKitView::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {

@@ -37,13 +37,26 @@ private:
     static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
     static gboolean onFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer self);
     static gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
+    static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
     static gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* body, WebKitScriptMessageReply* reply,
                                     gpointer handler);
+
+    // True while the main frame shows a document of the page's folder.
+    bool showsPage() const;
+    // Whether a frame may show url: the page's folder, or an empty document of its own.
+    bool mayShow(const std::string& url) const;
+
+    struct Handler {
+        WebKitView* view;
+        MessageHandler handle;
+    };
 
     WebViewDelegate& delegate_;
     WebKitWebView* view_;  // owned through a sink reference
     bool loadFailed_ = false;
-    std::map<std::string, std::unique_ptr<MessageHandler>> handlers_;
+    std::string pageFolder_;  // readAccessRoot of the last loadFile
+    std::map<std::string, std::unique_ptr<Handler>> handlers_;
 };
 
 }  // namespace morvane::gtk

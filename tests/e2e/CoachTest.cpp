@@ -160,6 +160,41 @@ TEST(Coach, ChooseLibrarySwitchesReloadsThePageAndRemovesThePageOnlyLibrary) {
     EXPECT_EQ(rememberedLibrary(install), next.string());
 }
 
+TEST(Coach, ChoosingTheLibraryInUseThroughALinkReloadsAndRemovesNothing) {
+    Library install{Library::Installed{}};
+    // alias -> Lib: alias/Morvane is the library in use, reached by another path.
+    const fs::path home = install.outside() / "Lib/Morvane";
+    fs::create_directories(home);
+    fs::create_directory_symlink(install.outside() / "Lib", install.outside() / "alias");
+    const fs::path throughLink = install.outside() / "alias/Morvane";
+    const std::string script = std::string(R"js(
+        const root = await window.webkit.messageHandlers.pxfs.postMessage({op: "root"});
+        if (root.path !== )js") + Json(throughLink.string()).dump() + R"js() {
+            const chosen = await window.webkit.messageHandlers.pxfs.postMessage({op: "chooseLibrary"});
+            return {phase: "first", root: root.path, chosen};
+        }
+        return {phase: "switched", root: root.path, href: location.href};
+    )js";
+    auto host = install.start(script, {{"MORVANE_HOME", home.string()},
+                                       {"MORVANE_TEST_LIBRARY", throughLink.string()},
+                                       {"PELLIX_TEST_EXIT", "0"}});
+    auto switched = [](const std::string& line) { return line.find("\"phase\":\"switched\"") != std::string::npos; };
+    bool done = host->waitForLine(switched, kHostTimeout);
+    HostRun run = outputOf(*host);
+    host->kill();
+    ASSERT_TRUE(done) << describe(run);
+
+    std::vector<Json> results;
+    for (const auto& line : run.lines)
+        if (line.rfind("TEST RESULT: ", 0) == 0) results.push_back(Json::parse(line.substr(13)));
+    ASSERT_EQ(results.size(), 2u) << describe(run);
+    EXPECT_EQ(results[0]["root"], home.string());
+    EXPECT_EQ(results[1], Json({{"phase", "switched"},
+                                {"root", throughLink.string()},
+                                {"href", "file://" + (throughLink / "app/index.html").string()}}));
+    expectPageInstalled(home);
+}
+
 TEST(Coach, AMissingLibraryIsAskedForAndAnotherFolderChosen) {
     Library install{Library::Installed{}};
     const fs::path remembered = install.outside() / "Drive/Morvane";

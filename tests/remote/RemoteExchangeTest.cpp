@@ -13,6 +13,7 @@
 
 #include "platform/GLibMainThread.h"
 #include "remote/RemoteServer.h"
+#include "support/PrivateNetwork.h"
 #include "support/TcpClient.h"
 #include "support/TempDir.h"
 
@@ -43,6 +44,7 @@ const std::string kBadCommand = answer("400 Bad Request", kJson, R"({"error":"ba
 class RemoteExchange : public ::testing::Test {
 protected:
     void SetUp() override {
+        MORVANE_REQUIRE_PRIVATE_NETWORK();
         test::writeFile(root / "app/remote.html", kPage);
         server.onCommand = [this](const Value& command) {
             EXPECT_EQ(std::this_thread::get_id(), mainThreadId);

@@ -18,6 +18,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/GLibMainThread.h"
 #include "remote/RemoteServer.h"
+#include "support/PrivateNetwork.h"
 #include "support/TcpClient.h"
 #include "support/TempDir.h"
 
@@ -46,6 +47,8 @@ const std::string kEmptyState =
 
 class RemoteListener : public ::testing::Test {
 protected:
+    void SetUp() override { MORVANE_REQUIRE_PRIVATE_NETWORK(); }
+
     test::TempDir tmp;
     GLibMainThread mainThread;
     RemoteServer server{tmp.str(), mainThread};

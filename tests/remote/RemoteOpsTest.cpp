@@ -16,6 +16,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/GLibMainThread.h"
 #include "remote/RemoteServer.h"
+#include "support/PrivateNetwork.h"
 #include "support/BridgeCalls.h"
 #include "support/TcpClient.h"
 #include "support/TempDir.h"
@@ -34,6 +35,8 @@ std::string stateAt(std::uint16_t port, const std::string& key) {
 
 class RemoteOps : public ::testing::Test {
 protected:
+    void SetUp() override { MORVANE_REQUIRE_PRIVATE_NETWORK(); }
+
     Reply call(const Value& request) { return test::handleNow(bridge, request); }
 
     test::TempDir tmp;

@@ -20,6 +20,8 @@
 #include "platform/GLibMainThread.h"
 #include "platform/KeyFileSettings.h"
 #include "remote/RemoteServer.h"
+#include "shell/LibrarySwitch.h"
+#include "support/BridgeFixture.h"
 #include "support/ScriptedDialogs.h"
 #include "support/TempDir.h"
 
@@ -240,16 +242,7 @@ protected:
     }
 
     // Sends a request through the bridge and runs the main loop until it is answered.
-    Reply request(Value body) {
-        std::optional<Reply> reply;
-        bridge->receive(std::move(body), [&reply](Reply r) { reply = std::move(r); });
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!reply && std::chrono::steady_clock::now() < deadline) {
-            if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (!reply) throw std::runtime_error("no reply");
-        return *reply;
-    }
+    Reply request(Value body) { return test::receiveNow(*bridge, std::move(body)); }
     std::string rootPath() { return request({{"op", "root"}}).value.at("path"); }
 
     const fs::path oldRoot = tmp / "home/Videos/Morvane";
@@ -292,6 +285,19 @@ TEST_F(LibrarySwitchTest, SwitchingToTheSameLibraryReinstallsAndReloadsButRemove
     EXPECT_EQ(webView.loads.size(), 1u);
 }
 
+TEST_F(LibrarySwitchTest, TheLibraryInUseReachedThroughALinkIsTheSameLibraryAndStays) {
+    // alias -> home/Videos: alias/Morvane is the library in use under another path.
+    fs::create_directory_symlink(oldRoot.parent_path(), tmp / "alias");
+    const fs::path throughLink = tmp / "alias/Morvane";
+    fs::remove(oldRoot / "app/app.js");
+    makeSwitch().switchTo(throughLink.string());
+
+    EXPECT_EQ(rootPath(), throughLink.string());
+    EXPECT_EQ(readFile(oldRoot / "app/app.js"), "run();") << "the page is installed again";
+    EXPECT_TRUE(fs::exists(oldRoot / "app/index.html")) << "the library in use was removed";
+    EXPECT_EQ(webView.loads.size(), 1u);
+}
+
 TEST_F(LibrarySwitchTest, WithMorvaneHomeTheSwitchIsNotRemembered) {
     makeSwitch(oldRoot.string()).switchTo((tmp / "Drive/Morvane").string());
     EXPECT_EQ(rootPath(), (tmp / "Drive/Morvane").string());
@@ -330,6 +336,9 @@ TEST_F(LibrarySwitchTest, RequestsQueuedBeforeTheSwitchFinishInThePreviousLibrar
                     [&before](Reply r) { before = std::move(r); });
     const fs::path next = tmp / "Drive/Morvane";
     makeSwitch().switchTo(next.string());
+    // While the old library's work still holds the queue, the library that new requests
+    // take (those answered on the main thread as well) is already the new one.
+    EXPECT_EQ(bridge->library()->root(), next.string());
     release.set_value();
     Reply after = request({{"op", "write"}, {"path", "after.txt"}, {"base64", base64Encode("new")}});
 

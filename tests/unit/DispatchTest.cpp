@@ -20,6 +20,7 @@
 #include "platform/GLibMainThread.h"
 #include "remote/RemoteServer.h"
 #include "support/BridgeCalls.h"
+#include "support/BridgeFixture.h"
 #include "support/TempDir.h"
 
 namespace morvane {
@@ -30,12 +31,8 @@ using test::describe;
 using test::TempDir;
 using test::writeFile;
 
-class Dispatch : public ::testing::Test {
+class Dispatch : public test::BridgeFixture {
 protected:
-    void SetUp() override {
-        fs::create_directory(root);
-        bridge = std::make_unique<FSBridge>(root.string(), remote, mainThread);
-    }
 
     // Sends one message; returns its index in the order of sending.
     std::size_t send(Value body) {
@@ -92,12 +89,6 @@ protected:
         std::lock_guard guard(lock_);
         return replies_.at(index);
     }
-
-    TempDir tmp;
-    const fs::path root = tmp / "Morvane";
-    GLibMainThread mainThread;
-    RemoteServer remote{root.string(), mainThread};
-    std::unique_ptr<FSBridge> bridge;
 
     std::mutex lock_;
     std::vector<int> calls_;

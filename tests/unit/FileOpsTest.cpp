@@ -27,6 +27,7 @@
 #include "platform/GLibMainThread.h"
 #include "remote/RemoteServer.h"
 #include "support/BridgeCalls.h"
+#include "support/BridgeFixture.h"
 #include "support/TempDir.h"
 
 namespace morvane {
@@ -113,13 +114,12 @@ private:
     bool active_ = false;
 };
 
-class FileOps : public ::testing::Test {
+class FileOps : public test::BridgeFixture {
 protected:
     void SetUp() override {
-        fs::create_directory(root);
+        BridgeFixture::SetUp();
         fs::create_directory(outside);
         writeFile(outside / "secret.txt", "secret");
-        bridge = std::make_unique<FSBridge>(root.string(), remote, mainThread);
     }
 
     // The library used by most tests.
@@ -132,9 +132,6 @@ protected:
         fs::create_directory_symlink("games", root / "linkToFolder");
         fs::create_symlink("missing-target", root / "dangling");
     }
-
-    // What the page would receive for this request.
-    Reply call(const Value& request) { return test::handleNow(*bridge, request); }
 
     struct Case {
         Value request;
@@ -153,12 +150,7 @@ protected:
         EXPECT_NE(reply.error->find(std::strerror(err)), std::string::npos) << *reply.error;
     }
 
-    TempDir tmp;
-    const fs::path root = tmp / "Morvane";
     const fs::path outside = tmp / "outside";
-    GLibMainThread mainThread;
-    RemoteServer remote{root.string(), mainThread};
-    std::unique_ptr<FSBridge> bridge;
 };
 
 // ---- stat ----

@@ -21,6 +21,7 @@
 #include "platform/GLibMainThread.h"
 #include "remote/RemoteServer.h"
 #include "support/BridgeCalls.h"
+#include "support/BridgeFixture.h"
 #include "support/TempDir.h"
 
 namespace morvane {
@@ -64,16 +65,17 @@ void makeExecutable(const fs::path& file, bool executable) {
     fs::permissions(file, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
 }
 
-class HostOps : public ::testing::Test {
+class HostOps : public test::BridgeFixture {
 protected:
     void SetUp() override {
-        fs::create_directories(root);
-        bridge = makeBridge("club");
+        BridgeFixture::SetUp();
+        bridge->setDesktopServices(&desktop);
     }
 
+    // A bridge that opens links and shows items through the recording desktop.
     std::unique_ptr<FSBridge> makeBridge(const std::string& edition,
                                          std::optional<std::string> bundledTools = std::nullopt) {
-        auto made = std::make_unique<FSBridge>(root.string(), remote, mainThread, edition, bundledTools);
+        auto made = BridgeFixture::makeBridge(edition, std::move(bundledTools));
         made->setDesktopServices(&desktop);
         return made;
     }
@@ -92,12 +94,7 @@ protected:
             if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
     }
 
-    TempDir tmp;
-    const fs::path root = tmp / "Morvane";
-    GLibMainThread mainThread;
-    RemoteServer remote{root.string(), mainThread};
     RecordingDesktop desktop;
-    std::unique_ptr<FSBridge> bridge;
 };
 
 TEST_F(HostOps, InfoDescribesTheHostInEachEdition) {

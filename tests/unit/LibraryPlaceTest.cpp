@@ -217,8 +217,12 @@ TEST_F(InstallPage, FailuresNameTheItemAndTheReason) {
          "couldn't create folder \"" + (blocked / "app").string() + "\": Not a directory"},
         {"a file where app should be", [&] { writeFile(blocked / "app", "x"); },
          "couldn't create folder \"" + (blocked / "app").string() + "\": Not a directory"},
-        {"a folder in the page", [&] { fs::create_directories(page / "images"); },
-         "couldn't read \"" + (page / "images").string() + "\": Is a directory"},
+        {"a file where a folder of the page should be",
+         [&] {
+             writeFile(page / "img/logo.svg", "<svg/>");
+             writeFile(blocked / "app/img", "x");
+         },
+         "couldn't create folder \"" + (blocked / "app/img").string() + "\": Not a directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,6 +235,30 @@ TEST_F(InstallPage, FailuresNameTheItemAndTheReason) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
+}
+
+TEST_F(InstallPage, CopiesSubfoldersWithTheSameRulesAtEveryLevel) {
+    writeFile(page / "img/logo.svg", "<svg/>");
+    writeFile(page / "img/icons/play.svg", "<svg>play</svg>");
+    writeFile(page / "img/.DS_Store", "finder");
+    writeFile(page / ".git/config", "hidden folder");
+    fs::create_directories(page / "empty");
+    LibraryPlace::installPage(page.string(), library.string());
+
+    EXPECT_EQ(readFile(library / "app/img/logo.svg"), "<svg/>");
+    EXPECT_EQ(readFile(library / "app/img/icons/play.svg"), "<svg>play</svg>");
+    EXPECT_TRUE(fs::is_directory(library / "app/empty"));
+    EXPECT_FALSE(fs::exists(library / "app/img/.DS_Store"));
+    EXPECT_FALSE(fs::exists(library / "app/.git"));
+
+    // A second install rewrites only what changed, in a subfolder too.
+    writeFile(page / "img/icons/play.svg", "<svg>play 2</svg>");
+    fs::last_write_time(library / "app/img/logo.svg",
+                        fs::last_write_time(library / "app/img/logo.svg") - std::chrono::hours(1));
+    const Stamp logo = stampOf(library / "app/img/logo.svg");
+    LibraryPlace::installPage(page.string(), library.string());
+    EXPECT_EQ(readFile(library / "app/img/icons/play.svg"), "<svg>play 2</svg>");
+    EXPECT_EQ(stampOf(library / "app/img/logo.svg"), logo);
 }
 
 TEST_F(InstallPage, AMissingPageFolderFails) {

@@ -139,6 +139,27 @@ TEST(KindOf, FollowsSymbolicLinks) {
     for (const auto& c : cases) EXPECT_EQ(kindOf(c.path), c.expected) << c.path;
 }
 
+TEST(SameItem, TheSameFolderHoweverItIsWritten) {
+    TempDir tmp;
+    fs::create_directories(tmp / "Lib/Morvane");
+    fs::create_directories(tmp / "Other/Morvane");
+    fs::create_directory_symlink(tmp / "Lib", tmp / "alias");
+    const std::string library = (tmp / "Lib/Morvane").string();
+    struct Case {
+        std::string other;
+        bool same;
+    };
+    const Case cases[] = {
+        {library, true},
+        {library + "/", true},
+        {(tmp / "Lib/./x/../Morvane").string(), false},  // x does not exist: the path cannot be followed
+        {(tmp / "alias/Morvane").string(), true},
+        {(tmp / "Other/Morvane").string(), false},
+        {(tmp / "missing").string(), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sameItem(library, c.other), c.same) << c.other;
+}
+
 TEST(KindOf, NamesAreTheOnesThePageSees) {
     EXPECT_STREQ(kindName(ItemKind::directory), "directory");
     EXPECT_STREQ(kindName(ItemKind::file), "file");

@@ -15,6 +15,7 @@
 #include "jobs/JobId.h"
 #include "library/PagePlace.h"
 #include "platform/AppPaths.h"
+#include "platform/FileURL.h"
 #include "platform/GLibMainThread.h"
 #include "platform/ReadFile.h"
 #include "platform/SerialQueue.h"
@@ -209,6 +210,34 @@ TEST(ReadWholeFile, ReadsOnlyRegularFilesUpToTheLimit) {
         EXPECT_EQ(readWholeFile((tmp / c.name).string(), &error, c.limit), c.contents) << c.name << " " << c.limit;
         EXPECT_EQ(error, c.error) << c.name << " " << c.limit;
     }
+}
+
+TEST(FileURL, OnlyFileURLsOfTheFolderOrBelowItAreInside) {
+    const std::string folder = "/home/ana/Videos/Morvane";
+    struct Case {
+        std::string url;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"file:///home/ana/Videos/Morvane/app/index.html", true},
+        {"file:///home/ana/Videos/Morvane/app/second%20page.html?x=1#top", true},
+        {"file://localhost/home/ana/Videos/Morvane/app/index.html", true},
+        {"FILE:///home/ana/Videos/Morvane", true},
+        {"file:///home/ana/Videos/Morvane2/app/index.html", false},
+        {"file:///home/ana/Videos/Morvane/../secret.html", false},
+        {"file:///home/ana/Videos/Morvane/app/%2E%2E/%2E%2E/secret.html", false},
+        {"file:///home/ana/Videos/Morvane%2Fx", false},
+        {"file:///home/ana/Videos/Morvane/a%00b", false},
+        {"file://evil.example/home/ana/Videos/Morvane/app/index.html", false},
+        {"http://127.0.0.1/home/ana/Videos/Morvane/app/index.html", false},
+        {"data:text/html,<p>hi</p>", false},
+        {"about:blank", false},
+        {"blob:file:///1234", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fileURLInside(c.url, folder), c.inside) << c.url;
+    EXPECT_TRUE(fileURLInside("file:///home/ana/Videos/Morvane/app/index.html", folder + "/"));
+    EXPECT_FALSE(fileURLInside("file:///home/ana/x.html", "relative/folder"));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "platform/GLibMainThread.h"
 #include "remote/RemoteServer.h"
 #include "support/BridgeCalls.h"
+#include "support/BridgeFixture.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 
@@ -43,14 +44,12 @@ pid_t deadPid() {
     return pid;
 }
 
-class ScriptOps : public ::testing::Test {
+class ScriptOps : public test::BridgeFixture {
 protected:
     void SetUp() override {
+        BridgeFixture::SetUp();
         fs::create_directories(root / "tools");
-        bridge = std::make_unique<FSBridge>(root.string(), remote, mainThread);
     }
-
-    Reply call(const Value& request) { return test::handleNow(*bridge, request); }
     std::string result(const Value& request) { return describe(call(request)); }
 
     Value status() {
@@ -74,11 +73,6 @@ protected:
         return contents;
     }
 
-    TempDir tmp;
-    const fs::path root = tmp / "Morvane";
-    GLibMainThread mainThread;
-    RemoteServer remote{root.string(), mainThread};
-    std::unique_ptr<FSBridge> bridge;
 };
 
 TEST_F(ScriptOps, FlagAndMissingScripts) {

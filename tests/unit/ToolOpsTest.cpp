@@ -16,6 +16,7 @@
 #include "platform/GLibMainThread.h"
 #include "remote/RemoteServer.h"
 #include "support/BridgeCalls.h"
+#include "support/BridgeFixture.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 
@@ -33,15 +34,11 @@ void writeTool(const fs::path& path, const std::string& body) {
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
-class ToolOps : public ::testing::Test {
+class ToolOps : public test::BridgeFixture {
 protected:
     void SetUp() override {
+        BridgeFixture::SetUp();
         fs::create_directories(root / "tools/bin");
-        makeBridge(std::nullopt);
-    }
-
-    void makeBridge(std::optional<std::string> bundled) {
-        bridge = std::make_unique<FSBridge>(root.string(), remote, mainThread, "club", std::move(bundled));
     }
 
     void linkRealTools() {
@@ -51,8 +48,6 @@ protected:
             fs::create_symlink(real, root / "tools/bin" / tool);
         }
     }
-
-    Reply call(const Value& request) { return test::handleNow(*bridge, request); }
 
     std::string run(const std::string& tool, const Value& args) {
         Reply reply = call({{"op", "run"}, {"tool", tool}, {"args", args}});
@@ -79,11 +74,6 @@ protected:
         return last;
     }
 
-    TempDir tmp;
-    const fs::path root = tmp / "Morvane";
-    GLibMainThread mainThread;
-    RemoteServer remote{root.string(), mainThread};
-    std::unique_ptr<FSBridge> bridge;
 };
 
 TEST_F(ToolOps, FfmpegMakesAClipAndFfprobeReadsIt) {
@@ -184,7 +174,7 @@ TEST_F(ToolOps, ToolLocations) {
     EXPECT_EQ(bridge->toolURL("ffprobe"), std::nullopt) << "no bundled folder, and the library's is not executable";
     EXPECT_EQ(describe(call({{"op", "run"}, {"tool", "ffprobe"}})), "error NotFoundError: tools/bin/ffprobe is missing");
 
-    makeBridge(bundled.str());
+    bridge = makeBridge("club", bundled.str());
     EXPECT_EQ(bridge->toolURL("ffmpeg"), (root / "tools/bin/ffmpeg").string()) << "the library's own comes first";
     EXPECT_EQ(bridge->toolURL("ffprobe"), (bundled / "ffprobe").string());
     EXPECT_EQ(finish(run("ffmpeg", Value::array())).at("stdout"), "library\n");
