@@ -20,6 +20,7 @@ namespace morvane {
 
 class Dialogs;
 class DesktopServices;
+class Trash;
 class RemoteServer;
 class ToolJob;
 class AddJob;
@@ -75,6 +76,16 @@ public:
     // launch, before the page loads. Without one, those requests answer "Error: not available".
     void setDesktopServices(DesktopServices* desktop);
 
+    // Where a library copied to another file system leaves its old folder; set once at
+    // launch. Without one the old folder stays where it was.
+    void setTrash(Trash* trash);
+
+    // Starts moving library to the folder to (where nothing is yet) on the work queue and
+    // returns the job's id at once. When the move succeeds, its own work item makes to the
+    // place of that library (for the bridge and the remote record), so requests queued
+    // behind it act on the new place; onChooseLibrary(to) then follows on the main thread.
+    std::string startMove(const std::string& to, std::shared_ptr<Library> library);
+
     // Replaces the list of files last dropped on the window.
     void setDropped(std::vector<std::string> files);
 
@@ -90,6 +101,9 @@ private:
     // The library's place: "root" on the queue, "chooseLibrary" on the main thread.
     Value opRoot(const Request& request);
     void chooseLibrary(ReplyHandler reply);
+    // "moveLibrary" (main thread) and "moveStatus" (answered at once, from any thread).
+    void moveLibrary(const Request& request, ReplyHandler reply);
+    Value opMoveStatus(const Request& request);
 
     // File operations; each takes the whole request.
     Value opStat(const Request& request);
@@ -140,6 +154,7 @@ private:
     const std::string edition_;
     const std::optional<std::string> bundledTools_;
     std::atomic<DesktopServices*> desktop_{nullptr};
+    std::atomic<Trash*> trash_{nullptr};
 
     // jobsLock_ guards the job tables and dropped_, held only for one lookup or change.
     std::mutex jobsLock_;

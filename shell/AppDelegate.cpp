@@ -66,6 +66,7 @@ void AppDelegate::launch() {
     bridge_ = std::make_unique<FSBridge>(root.string(), *remote_, mainThread_, place.edition, bundledTools);
     bridge_->dialogs = &dialogs_;
     bridge_->setDesktopServices(&desktop_);
+    bridge_->setTrash(&trash_);
 
     webView_ = std::make_unique<gtk::WebKitView>(*this);
     if (place.edition == "coach" && place.bundledPage) {

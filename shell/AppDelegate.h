@@ -14,6 +14,7 @@
 #include "platform/GLibMainThread.h"
 #include "platform/KeyFileSettings.h"
 #include "platform/GioDesktopServices.h"
+#include "platform/GioTrash.h"
 #include "platform/WebView.h"
 #include "platform/gtk/GtkDialogs.h"
 #include "platform/gtk/WebKitView.h"
@@ -53,6 +54,7 @@ private:
     gtk::GtkDialogs dialogs_;
     KeyFileSettings settings_{KeyFileSettings::defaultFile()};
     GioDesktopServices desktop_;
+    GioTrash trash_;
 
     GtkWindow* window_ = nullptr;  // owned by the application once shown
     std::unique_ptr<gtk::WebKitView> webView_;
