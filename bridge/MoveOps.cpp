@@ -25,7 +25,7 @@ std::string FSBridge::startMove(const std::string& to, std::shared_ptr<Library> 
     queue_.async([this, to, library = std::move(library), job] {
         MoveOptions options;
         options.trash = trash_.load();
-        std::optional<std::string> error = moveLibrary(library->root(), to, *job, options);
+        std::optional<std::string> error = morvane::moveLibrary(library->root(), to, *job, options);
         if (error) {
             job->finish(std::move(error));
             return;

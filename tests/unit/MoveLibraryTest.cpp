@@ -148,7 +148,7 @@ TEST_F(MoveLibrary, ThePanelAsksWhereAndCancellingStartsNothing) {
     ASSERT_EQ(reply.rfind("value ", 0), 0u) << reply;
     Value started = Value::parse(reply.substr(6));
     EXPECT_EQ(started["path"], (tmp / "Drive/Morvane").string());
-    EXPECT_EQ(finalStatus(started["id"]), Value({{"done", true}, {"copied", 0}, {"total", 0}}));
+    EXPECT_EQ(finalStatus(started["id"].get<std::string>()), Value({{"done", true}, {"copied", 0}, {"total", 0}}));
 }
 
 TEST_F(MoveLibrary, AFolderHoldingOnlyFinderLitterMakesWayAndTheLibraryFollowsTheMove) {
@@ -162,9 +162,9 @@ TEST_F(MoveLibrary, AFolderHoldingOnlyFinderLitterMakesWayAndTheLibraryFollowsTh
     EXPECT_EQ(started["path"], to.string());
     EXPECT_EQ(started["id"].get<std::string>().size(), 36u);
 
-    Value status = finalStatus(started["id"]);
+    Value status = finalStatus(started["id"].get<std::string>());
     EXPECT_EQ(status, Value({{"done", true}, {"copied", 0}, {"total", 0}}));
-    EXPECT_EQ(finalStatus(started["id"]), status) << "a finished move keeps its final record";
+    EXPECT_EQ(finalStatus(started["id"].get<std::string>()), status) << "a finished move keeps its final record";
     await(post({{"op", "root"}}));  // the switch has been posted behind the finish
     EXPECT_EQ(switched, std::vector<std::string>{to.string()});
     EXPECT_EQ(bridge->root(), to.string());
