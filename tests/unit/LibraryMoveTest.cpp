@@ -2,6 +2,7 @@
 // another one (a tmpfs at /dev/shm) that keeps what the user made and leaves the old
 // library untouched whenever it fails.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,7 +42,7 @@ bool onAnotherFileSystem(const fs::path& a, const fs::path& b) {
 std::vector<std::string> tree(const fs::path& folder) {
     std::vector<std::string> items;
     for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied); it != fs::recursive_directory_iterator(); ++it) {
-        std::string item = fs::relative(it->path(), folder).string();
+        std::string item = it->path().lexically_relative(folder).string();
         if (it->is_symlink()) item += " -> " + fs::read_symlink(it->path()).string();
         else if (it->is_directory()) item += "/";
         items.push_back(item);

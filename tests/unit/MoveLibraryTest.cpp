@@ -119,8 +119,8 @@ TEST_F(MoveLibrary, DestinationsThatCannotTakeTheLibraryAreRefused) {
         std::string error;
     };
     const Case cases[] = {
-        {tmp, "Error: That's where the library is already."},
-        {root, "Error: That's where the library is already."},
+        {tmp.path(), "Error: That's where the library is already."},
+        {root, "Error: Choose a place outside the library itself."},  // a library in it: root/Morvane
         {root / "games", "Error: Choose a place outside the library itself."},
         {tmp / "Used", "Error: There's already a folder called “Morvane” with things in it there. Choose another place."},
     };
