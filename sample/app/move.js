@@ -68,7 +68,9 @@
     }
   });
 
-  // Offered where choosing another library is (the coach edition).
-  new MutationObserver(() => { el("move-library").hidden = el("choose-library").hidden; })
-    .observe(el("choose-library"), { attributes: true, attributeFilter: ["hidden"] });
+  // Offered where choosing another library is (the coach edition). library.js may have
+  // shown that button before this script ran.
+  const offer = () => { el("move-library").hidden = el("choose-library").hidden; };
+  offer();
+  new MutationObserver(offer).observe(el("choose-library"), { attributes: true, attributeFilter: ["hidden"] });
 })();

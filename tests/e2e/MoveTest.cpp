@@ -75,7 +75,9 @@ TEST(Move, TheLibraryMovesToAnotherFileSystemWithProgressAndTheOldOneGoesToTheTr
     EXPECT_EQ(results[1]["root"], next.string());
     EXPECT_EQ(results[1]["href"], "file://" + (next / "app/index.html").string());
     EXPECT_EQ(results[1]["game"], R"({"home":"Riverside"})");
-    if (fs::exists("/usr/bin/ffmpeg")) EXPECT_EQ(results[1]["ffmpeg"], true) << "found through the linked tool";
+    if (fs::exists("/usr/bin/ffmpeg")) {
+        EXPECT_EQ(results[1]["ffmpeg"], true) << "found through the linked tool";
+    }
     EXPECT_EQ(fs::read_symlink(next / "tools/bin/ffmpeg"), "/usr/bin/ffmpeg");
     EXPECT_EQ(fs::file_size(next / "videos/match.mp4"), kVideoSize);
     EXPECT_FALSE(fs::exists(drive.path() / ".Morvane.moving"));

@@ -140,7 +140,17 @@ TEST_F(LibraryMove, ToAnotherFileSystemEverythingTheUserMadeIsCopiedAndTheOldLib
     EXPECT_FALSE(fs::exists(stagingFolderFor(to.string())));
     EXPECT_EQ(trash.items(), std::vector<std::string>{library.string()});
     EXPECT_FALSE(fs::exists(library));
-    fs::permissions(to / "locked", fs::perms::owner_all, fs::perm_options::add);
+
+    // And back to the first file system, where nothing is lost either.
+    const fs::path back = tmp / "Back/Morvane";
+    MoveJob again;
+    EXPECT_EQ(moveLibrary(to.string(), back.string(), again), std::nullopt);
+    EXPECT_EQ(again.snapshot(), Value({{"done", false}, {"copied", total}, {"total", total}}));
+    EXPECT_EQ(tree(back), tree(to));
+    EXPECT_EQ(modeOf(back / "tools/bin/convert"), 0755u);
+    EXPECT_EQ(modificationTime(back / "videos/clip.mp4").tv_sec, 1600000000);
+    EXPECT_EQ(modificationTime(back / "locked").tv_sec, 1500000000);
+    EXPECT_TRUE(fs::exists(to)) << "without a Trash the old library stays where it was";
 }
 
 TEST_F(LibraryMove, AnEmptyLibraryBecomesAnEmptyFolder) {
