@@ -62,6 +62,18 @@ void FSBridge::receive(Value body, ReplyHandler reply) {
     }
     std::string op = opValue->get<std::string>();
     std::shared_ptr<Library> current = library();
+    // A move's progress is read from its record at once: a poll queued behind the move
+    // would only be answered once the move has ended.
+    if (op == "moveStatus") {
+        Reply outcome;
+        try {
+            outcome = Reply::success(opMoveStatus(Request(body, std::move(current))));
+        } catch (...) {
+            outcome = Reply::failure(currentErrorText());
+        }
+        reply(std::move(outcome));
+        return;
+    }
     if (op == "pdf" || op == "chooseLibrary" || op == "moveLibrary" || op == "addFiles") {
         handleOnMain(op, Request(std::move(body), std::move(current)), std::move(reply));
         return;
@@ -89,7 +101,11 @@ void FSBridge::handleOnMain(const std::string& op, const Request& request, Reply
         makePDF(request, std::move(reply));
         return;
     }
-    // The library move and video import are not built yet.
+    if (op == "moveLibrary") {
+        moveLibrary(request, std::move(reply));
+        return;
+    }
+    // Video import is not built yet.
     reply(Reply::failure("Error: not available"));
 }
 
@@ -97,7 +113,7 @@ Value FSBridge::handle(const std::string& op, const Value& body) { return handle
 
 Value FSBridge::handle(const std::string& op, const Request& request) {
     using Operation = Value (FSBridge::*)(const Request&);
-    static constexpr std::array<std::pair<std::string_view, Operation>, 24> operations{{
+    static constexpr std::array<std::pair<std::string_view, Operation>, 25> operations{{
         {"root", &FSBridge::opRoot},
         {"remoteStart", &FSBridge::opRemoteStart},
         {"remoteStop", &FSBridge::opRemoteStop},
@@ -122,6 +138,7 @@ Value FSBridge::handle(const std::string& op, const Request& request) {
         {"sendPlaylist", &FSBridge::opSendPlaylist},
         {"openURL", &FSBridge::opOpenURL},
         {"reveal", &FSBridge::opReveal},
+        {"moveStatus", &FSBridge::opMoveStatus},
     }};
     for (const auto& [name, operation] : operations) {
         if (name == op) return (this->*operation)(request);

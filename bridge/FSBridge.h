@@ -21,6 +21,7 @@ namespace morvane {
 class Dialogs;
 class DesktopServices;
 class PdfRenderer;
+class Trash;
 class RemoteServer;
 class ToolJob;
 class AddJob;
@@ -79,6 +80,15 @@ public:
     // The engine that prints the page's "pdf" reports; set once at launch, before the page
     // loads. Without one, "pdf" answers "Error: not available" and "info" says so.
     void setPdfRenderer(PdfRenderer* renderer);
+    // Where a library copied to another file system leaves its old folder; set once at
+    // launch. Without one the old folder stays where it was.
+    void setTrash(Trash* trash);
+
+    // Starts moving library to the folder to (where nothing is yet) on the work queue and
+    // returns the job's id at once. When the move succeeds, its own work item makes to the
+    // place of that library (for the bridge and the remote record), so requests queued
+    // behind it act on the new place; onChooseLibrary(to) then follows on the main thread.
+    std::string startMove(const std::string& to, std::shared_ptr<Library> library);
 
     // Replaces the list of files last dropped on the window.
     void setDropped(std::vector<std::string> files);
@@ -95,6 +105,9 @@ private:
     // The library's place: "root" on the queue, "chooseLibrary" on the main thread.
     Value opRoot(const Request& request);
     void chooseLibrary(ReplyHandler reply);
+    // "moveLibrary" (main thread) and "moveStatus" (answered at once, from any thread).
+    void moveLibrary(const Request& request, ReplyHandler reply);
+    Value opMoveStatus(const Request& request);
 
     // "pdf": prints the page's HTML into a PDF file of the library; main thread.
     void makePDF(const Request& request, ReplyHandler reply);
@@ -149,6 +162,7 @@ private:
     const std::optional<std::string> bundledTools_;
     std::atomic<DesktopServices*> desktop_{nullptr};
     std::atomic<PdfRenderer*> pdfRenderer_{nullptr};
+    std::atomic<Trash*> trash_{nullptr};
 
     // jobsLock_ guards the job tables and dropped_, held only for one lookup or change.
     std::mutex jobsLock_;

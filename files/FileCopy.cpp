@@ -71,6 +71,12 @@ int syncFolder(const std::string& folder) {
     return 0;
 }
 
+int flushFileSystem(const std::string& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) return orIO(errno);
+    return ::syncfs(fd.get()) == 0 ? 0 : orIO(errno);
+}
+
 FileCopy::FileCopy(const std::string& source, const std::string& destination, CopyOptions options)
     : options_(options), temporary_(temporaryPathFor(destination)) {
     if (options_.blockSize == 0) options_.blockSize = 1 << 20;
@@ -152,7 +158,7 @@ std::int64_t FileCopy::copy(const CopyProgress& progress) {
             if (::futimens(out_.get(), times) != 0) throw CopyError(CopyStep::write, orIO(errno));
         }
     }
-    if (::fsync(out_.get()) != 0) throw CopyError(CopyStep::write, orIO(errno));
+    if (options_.flush && ::fsync(out_.get()) != 0) throw CopyError(CopyStep::write, orIO(errno));
     if (int err = out_.close(); err != 0) throw CopyError(CopyStep::write, err);
     in_.close();
     return copied;
@@ -175,6 +181,7 @@ bool FileCopy::publish(const std::string& destination, bool replace) {
         throw CopyError(CopyStep::publish, orIO(errno));
     }
     published_ = true;
+    if (!options_.flush) return true;
     if (int err = syncFolder(parentOf(destination)); err != 0) throw CopyError(CopyStep::write, err);
     return true;
 }

@@ -43,6 +43,9 @@ struct CopyOptions {
     std::size_t blockSize = 4 << 20;
     bool followSourceLinks = true;  // false: a symbolic link at the source is refused, never followed
     bool keepMetadata = false;      // permission bits and modification time of the source
+    // false: neither the file nor its folder is flushed to disk here, because the caller
+    // copies many files and flushes them all at once afterwards (flushFileSystem).
+    bool flush = true;
 };
 
 class FileCopy {
@@ -85,6 +88,10 @@ std::string temporaryPathFor(const std::string& path);
 // Makes the renames inside folder survive a crash: 0, or the errno of a real failure. A
 // file system that cannot flush folders is left as it is.
 int syncFolder(const std::string& folder);
+
+// Flushes everything written to the file system that holds path (syncfs): 0, or the errno
+// of the failure, including write-back errors of files already closed.
+int flushFileSystem(const std::string& path);
 
 // Writes size bytes; 0 or the errno of the failure.
 int writeAll(int fd, const char* data, std::size_t size);

@@ -70,6 +70,7 @@ void AppDelegate::launch() {
     bridge_->dialogs = &dialogs_;
     bridge_->setDesktopServices(&desktop_);
     bridge_->setPdfRenderer(&pdfRenderer_);
+    bridge_->setTrash(&trash_);
 
     webView_ = std::make_unique<gtk::WebKitView>(*this);
     if (place.edition == "coach" && place.bundledPage) {

@@ -15,6 +15,7 @@
 #include "platform/GLibMainThread.h"
 #include "platform/KeyFileSettings.h"
 #include "platform/GioDesktopServices.h"
+#include "platform/GioTrash.h"
 #include "platform/WebView.h"
 #include "platform/gtk/GtkDialogs.h"
 #include "platform/gtk/WebKitPdfRenderer.h"
@@ -57,6 +58,7 @@ private:
     KeyFileSettings settings_{KeyFileSettings::defaultFile()};
     GioDesktopServices desktop_;
     gtk::WebKitPdfRenderer pdfRenderer_;
+    GioTrash trash_;
 
     bool launched_ = false;
     std::unique_ptr<gtk::WebKitView> webView_;

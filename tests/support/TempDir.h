@@ -14,8 +14,10 @@ namespace morvane::test {
 
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "morvane-test-XXXXXX").string();
+    TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+    // A fresh folder in base instead (another file system, for instance).
+    explicit TempDir(const std::filesystem::path& base) {
+        std::string pattern = (base / "morvane-test-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }
