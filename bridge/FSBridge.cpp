@@ -66,6 +66,17 @@ void FSBridge::receive(Value body, ReplyHandler reply) {
         handleOnMain(op, Request(body, std::move(current)), std::move(reply));
         return;
     }
+    if (op == "addStatus") {
+        // Reads only the job's record, so a page polling during an import sees it move.
+        Reply outcome;
+        try {
+            outcome = Reply::success(opAddStatus(Request(body, std::move(current))));
+        } catch (...) {
+            outcome = Reply::failure(currentErrorText());
+        }
+        reply(std::move(outcome));
+        return;
+    }
     queue_.async([this, op = std::move(op), body = std::move(body), current = std::move(current),
                   reply = std::move(reply)]() mutable {
         Reply outcome;
@@ -86,7 +97,11 @@ void FSBridge::handleOnMain(const std::string& op, const Request& request, Reply
         chooseLibrary(std::move(reply));
         return;
     }
-    // PDF rendering, the library move and video import are not built yet.
+    if (op == "addFiles") {
+        addFiles(request, std::move(reply));
+        return;
+    }
+    // PDF rendering and the library move are not built yet.
     reply(Reply::failure("Error: not available"));
 }
 
@@ -120,6 +135,7 @@ Value FSBridge::handle(const std::string& op, const Request& request) {
         {"openURL", &FSBridge::opOpenURL},
         {"reveal", &FSBridge::opReveal},
     }};
+    if (op == "addStatus") return opAddStatus(request);
     for (const auto& [name, operation] : operations) {
         if (name == op) return (this->*operation)(request);
     }

@@ -99,10 +99,10 @@ Value FSBridge::opInfo(const Request& request) {
         {"ffmpeg", toolURL("ffmpeg", request.root).has_value()},
         {"encoder", "libx264"},
         {"fontFile", fontFile},
-        // PDF rendering and video import are not built into this host yet ("pdf" and
-        // "addFiles" answer "Error: not available"), so the page must not offer them.
+        // PDF rendering is not built into this host yet ("pdf" answers "Error: not
+        // available"), so the page must not offer it.
         {"pdf", false},
-        {"addFiles", false},
+        {"addFiles", true},
         {"machine", edition_ == "coach" ? machineIdFrom(kMachineIdFile) : std::string()},
     };
 }

@@ -84,6 +84,7 @@ void AppDelegate::launch() {
         }
         self->bridge_->receive(std::move(body), std::move(reply));
     });
+    dropTarget_ = attachDropTarget(*webView_, *bridge_);
     buildWindow();
     webView_->loadFile((root / "app" / "index.html").string(), root.string());
 }

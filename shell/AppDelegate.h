@@ -18,6 +18,7 @@
 #include "platform/gtk/GtkDialogs.h"
 #include "platform/gtk/WebKitView.h"
 #include "remote/RemoteServer.h"
+#include "shell/DropTarget.h"
 
 namespace morvane {
 
@@ -59,6 +60,7 @@ private:
     std::unique_ptr<RemoteServer> remote_;
     std::unique_ptr<FSBridge> bridge_;
     std::unique_ptr<LibrarySwitch> librarySwitch_;  // "coach" only
+    std::unique_ptr<DropTarget> dropTarget_;        // after the view and the bridge it uses
 };
 
 }  // namespace morvane
