@@ -18,8 +18,8 @@ constexpr guint kHoldCopyMs = 15;
 
 }  // namespace
 
-DropTarget::DropTarget(GtkWidget* view, Handler onDrop)
-    : view_(view), target_(gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY)), onDrop_(std::move(onDrop)) {
+DropTarget::DropTarget(GtkWidget* view, Handler handler)
+    : view_(view), target_(gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY)), onDrop_(std::move(handler)) {
     // The file list is read as soon as the drag enters, so the decision is made before
     // the drop. Capture phase: this controller sees the drag before WebKit's own.
     gtk_drop_target_set_preload(target_, TRUE);

@@ -114,8 +114,10 @@ TEST_F(AddFiles, TheTestPickReplacesTheChooser) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pick);
         g_setenv("MORVANE_TEST_PICK", c.pick.c_str(), TRUE);
+        int run = 0;
         for (Value dropped : {Value(), Value(false), Value("yes")}) {
-            Value request{{"op", "addFiles"}, {"inbox", "in"}};
+            // "dropped" other than true: the test pick, as without it.
+            Value request{{"op", "addFiles"}, {"inbox", "in" + std::to_string(run++)}};
             if (!dropped.is_null()) request["dropped"] = dropped;
             Value done = finished(send(request));
             EXPECT_EQ(done["names"], c.names);
@@ -123,9 +125,9 @@ TEST_F(AddFiles, TheTestPickReplacesTheChooser) {
             EXPECT_FALSE(done.contains("error"));
         }
     }
-    EXPECT_EQ(readFile(root / "in/video/a 3.mov"), "aaaa");
-    EXPECT_EQ(readFile(root / "in/xml-mirror/c 3.XML"), "cccccc");
-    EXPECT_FALSE(fs::exists(root / "in/xml-mirror/b.txt"));
+    EXPECT_EQ(readFile(root / "in2/video/a.mov"), "aaaa");
+    EXPECT_EQ(readFile(root / "in2/xml-mirror/c.XML"), "cccccc");
+    EXPECT_FALSE(fs::exists(root / "in2/xml-mirror/b.txt"));
     EXPECT_TRUE(dialogs.shown.empty());
 }
 

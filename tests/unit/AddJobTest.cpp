@@ -251,6 +251,7 @@ TEST(Import, ProgressAdvancesAtLeastEveryBlock) {
     TempDir tmp;
     constexpr std::size_t kSize = 10 * (1 << 20) + 1;
     writeFile(tmp / "src/big.mp4", contentsFor("big", kSize));
+    fs::create_directories(tmp / "video");
     std::vector<std::int64_t> reports;
     importFile((tmp / "src/big.mp4").string(), (tmp / "video").string(), [&](std::int64_t bytes) {
         reports.push_back(bytes);
