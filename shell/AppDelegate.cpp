@@ -67,6 +67,7 @@ void AppDelegate::launch() {
     bridge_->dialogs = &dialogs_;
     bridge_->setDesktopServices(&desktop_);
 
+    gtk::WebKitView::allowReading(root.string());  // the library's videos play in the page
     webView_ = std::make_unique<gtk::WebKitView>(*this);
     if (place.edition == "coach" && place.bundledPage) {
         librarySwitch_ =

@@ -246,13 +246,16 @@ TEST(SamplePage, ImportsWithAMovingProgressBarAndPlaysTheVideo) {
         });
         buttons.find((b) => b.textContent.includes('Kickoff.mp4')).click();
         const playback = await played;
-        await sleep(300);
+        player.pause();
+        await sleep(1000);
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
         return {partWay: values.filter((v) => v > 0 && v < 1).length > 0, text: text(),
                 videos: buttons.map((b) => b.textContent), playback,
                 width: player.videoWidth};
     )js",
                               {{"PELLIX_TEST_EXIT", "0"}, {"MORVANE_TEST_PICK", pick}});
     ASSERT_TRUE(host->waitForLine(isHookLine, 150s)) << host->stdoutText() << host->stderrText();
+    std::this_thread::sleep_for(500ms);
     fs::path shot = screenshot("sample-page-import");
     host->kill();
     Json result = resultJson(outputOf(*host));
