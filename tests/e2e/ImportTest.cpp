@@ -94,16 +94,21 @@ TEST(Drop, ImportableFilesGoToTheHostAndEveryOtherDragToThePage) {
 
     const std::string script = std::string(kBridgeHelpers) + R"js(
         window.__log = [];
-        window.__morvaneDropped = (n) => __log.push({host: n});
+        // Each arrival is also written to the library, so the test knows when to drag next.
+        const record = (entry) => {
+            __log.push(entry);
+            pxfs({op: 'write', path: 'seen-' + __log.length + '.txt', base64: ''});
+        };
+        window.__morvaneDropped = (n) => record({host: n});
         document.addEventListener('dragover', (e) => e.preventDefault());
         document.addEventListener('drop', (e) => {
             e.preventDefault();
-            __log.push({page: Array.from(e.dataTransfer.types).sort()});
+            record({page: Array.from(e.dataTransfer.types).sort()});
         });
         await pxfs({op: 'write', path: 'ready.txt', base64: ''});
         const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
         const deadline = Date.now() + 150000;
-        while (__log.filter((e) => 'host' in e).length < 2 && Date.now() < deadline) await sleep(50);
+        while (__log.filter((e) => 'host' in e).length < 3 && Date.now() < deadline) await sleep(50);
         const id = await pxfs({op: 'addFiles', dropped: true, inbox: 'incoming'});
         const again = await pxfs({op: 'addFiles', dropped: true, inbox: 'incoming'});
         let status;
@@ -121,13 +126,16 @@ TEST(Drop, ImportableFilesGoToTheHostAndEveryOtherDragToThePage) {
         std::vector<std::string> arguments;
         bool quick;
         bool toHost;
+        double hold = 0.3;  // seconds over the page before the release
     };
     const std::vector<Drag> drags = {
         {"text", {"text", "just some words"}, false, false},
         {"a web link", {"uris", "https://x/video.mp4"}, false, false},
         {"a folder of videos", {"files", (outside / "Games").string()}, false, false},
         {"a text file", {"files", (outside / "notes.txt").string()}, false, false},
-        {"one video, dropped quickly", {"files", (outside / "quick.mp4").string()}, true, true},
+        // Released before and just after WebKit sets the drag's action itself (about 40 ms).
+        {"one video, dropped at once", {"files", (outside / "quick.mp4").string()}, true, true, 0.02},
+        {"one video, dropped quickly", {"files", (outside / "quick.mp4").string()}, true, true, 0.06},
         {"a video, notes and an XML",
          {"files", (outside / "Match.MOV").string(), (outside / "notes.txt").string(),
           (outside / "match.xml").string()},
@@ -138,13 +146,13 @@ TEST(Drop, ImportableFilesGoToTheHostAndEveryOtherDragToThePage) {
     for (const Drag& drag : drags) {
         SCOPED_TRACE(drag.what);
         DragSource source(library.outside() / ("drag-" + std::to_string(n++)), drag.arguments);
-        ASSERT_TRUE(source.drag(drag.quick ? quickDrag() : slowDrag(), drag.quick ? 0.02 : 0.3)) << source.output();
+        ASSERT_TRUE(source.drag(drag.quick ? quickDrag() : slowDrag(), drag.hold)) << source.output();
         if (drag.toHost) {
             // The source is told the files were copied, never to delete them.
-            EXPECT_EQ(source.dragEnd(), "drag-end action=COPY delete=0") << source.output();
-        } else {
-            std::this_thread::sleep_for(1500ms);
+            EXPECT_EQ(source.dragEnd(30s), "drag-end action=COPY delete=0") << source.output();
         }
+        const fs::path seen = library.root() / ("seen-" + std::to_string(n) + ".txt");
+        EXPECT_TRUE(test::waitUntil([&] { return fs::exists(seen); }, 30s)) << "the drop did not arrive";
     }
     screenshot("drop-after-drags");
 
@@ -155,10 +163,11 @@ TEST(Drop, ImportableFilesGoToTheHostAndEveryOtherDragToThePage) {
     }();
     Json result = resultJson(run);
     const Json& log = result["log"];
-    ASSERT_EQ(log.size(), 6u) << result.dump();
+    ASSERT_EQ(log.size(), 7u) << result.dump();
     for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(log[i].contains("page")) << drags[i].what << ": " << log[i];
     EXPECT_EQ(log[4], Json({{"host", 1}}));
-    EXPECT_EQ(log[5], Json({{"host", 2}}));
+    EXPECT_EQ(log[5], Json({{"host", 1}}));
+    EXPECT_EQ(log[6], Json({{"host", 2}}));
     // The last drop is the one imported, once.
     EXPECT_EQ(result["again"], nullptr);
     EXPECT_EQ(result["status"], Json({{"done", true}, {"copied", 17}, {"total", 17}, {"names", {"Match.MOV", "match.xml"}}}));
