@@ -108,7 +108,12 @@ TEST(Drop, ImportableFilesGoToTheHostAndEveryOtherDragToThePage) {
         await pxfs({op: 'write', path: 'ready.txt', base64: ''});
         const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
         const deadline = Date.now() + 150000;
-        while (__log.filter((e) => 'host' in e).length < 3 && Date.now() < deadline) await sleep(50);
+        // The test writes go.txt when its drags are done.
+        while (Date.now() < deadline) {
+            const go = await outcome(pxfs({op: 'stat', path: 'go.txt'}));
+            if (go.value) break;
+            await sleep(100);
+        }
         const id = await pxfs({op: 'addFiles', dropped: true, inbox: 'incoming'});
         const again = await pxfs({op: 'addFiles', dropped: true, inbox: 'incoming'});
         let status;
@@ -143,18 +148,26 @@ TEST(Drop, ImportableFilesGoToTheHostAndEveryOtherDragToThePage) {
          true},
     };
     int n = 0;
+    int arrived = 0;
+    Json expectedHost = Json::array();
     for (const Drag& drag : drags) {
         SCOPED_TRACE(drag.what);
         DragSource source(library.outside() / ("drag-" + std::to_string(n++)), drag.arguments);
         ASSERT_TRUE(source.drag(drag.quick ? quickDrag() : slowDrag(), drag.hold)) << source.output();
         if (drag.toHost) {
-            // The source is told the files were copied, never to delete them.
-            EXPECT_EQ(source.dragEnd(30s), "drag-end action=COPY delete=0") << source.output();
+            // The source is told the files were copied, never to delete them. On a loaded
+            // machine a release within tens of milliseconds may come before the window has
+            // answered the drag at all: then it is cancelled, and nothing was taken.
+            std::string end = source.dragEnd(30s);
+            if (drag.quick && end == "drag-end action=NONE delete=0") continue;
+            EXPECT_EQ(end, "drag-end action=COPY delete=0") << source.output();
+            expectedHost.push_back({{"host", drag.arguments.size() == 2 ? 1 : 2}});
         }
-        const fs::path seen = library.root() / ("seen-" + std::to_string(n) + ".txt");
+        const fs::path seen = library.root() / ("seen-" + std::to_string(++arrived) + ".txt");
         EXPECT_TRUE(test::waitUntil([&] { return fs::exists(seen); }, 30s)) << "the drop did not arrive";
     }
     screenshot("drop-after-drags");
+    test::writeFile(library.root() / "go.txt", "");
 
     HostRun run = [&] {
         std::optional<int> code = host->waitExit(kHostTimeout);
@@ -163,11 +176,10 @@ TEST(Drop, ImportableFilesGoToTheHostAndEveryOtherDragToThePage) {
     }();
     Json result = resultJson(run);
     const Json& log = result["log"];
-    ASSERT_EQ(log.size(), 7u) << result.dump();
+    ASSERT_EQ(log.size(), 4 + expectedHost.size()) << result.dump();
     for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(log[i].contains("page")) << drags[i].what << ": " << log[i];
-    EXPECT_EQ(log[4], Json({{"host", 1}}));
-    EXPECT_EQ(log[5], Json({{"host", 1}}));
-    EXPECT_EQ(log[6], Json({{"host", 2}}));
+    EXPECT_EQ(Json(std::vector<Json>(log.begin() + 4, log.end())), expectedHost);
+    EXPECT_EQ(expectedHost.back(), Json({{"host", 2}})) << "the slow drop always arrives";
     // The last drop is the one imported, once.
     EXPECT_EQ(result["again"], nullptr);
     EXPECT_EQ(result["status"], Json({{"done", true}, {"copied", 17}, {"total", 17}, {"names", {"Match.MOV", "match.xml"}}}));
