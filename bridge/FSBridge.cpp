@@ -78,6 +78,17 @@ void FSBridge::receive(Value body, ReplyHandler reply) {
         handleOnMain(op, Request(std::move(body), std::move(current)), std::move(reply));
         return;
     }
+    if (op == "addStatus") {
+        // Reads only the job's record, so a page polling during an import sees it move.
+        Reply outcome;
+        try {
+            outcome = Reply::success(opAddStatus(Request(body, std::move(current))));
+        } catch (...) {
+            outcome = Reply::failure(currentErrorText());
+        }
+        reply(std::move(outcome));
+        return;
+    }
     queue_.async([this, op = std::move(op), body = std::move(body), current = std::move(current),
                   reply = std::move(reply)]() mutable {
         Reply outcome;
@@ -105,7 +116,10 @@ void FSBridge::handleOnMain(const std::string& op, const Request& request, Reply
         moveLibrary(request, std::move(reply));
         return;
     }
-    // Video import is not built yet.
+    if (op == "addFiles") {
+        addFiles(request, std::move(reply));
+        return;
+    }
     reply(Reply::failure("Error: not available"));
 }
 
@@ -140,6 +154,7 @@ Value FSBridge::handle(const std::string& op, const Request& request) {
         {"reveal", &FSBridge::opReveal},
         {"moveStatus", &FSBridge::opMoveStatus},
     }};
+    if (op == "addStatus") return opAddStatus(request);
     for (const auto& [name, operation] : operations) {
         if (name == op) return (this->*operation)(request);
     }

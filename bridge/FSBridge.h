@@ -93,6 +93,11 @@ public:
     // Replaces the list of files last dropped on the window.
     void setDropped(std::vector<std::string> files);
 
+    // Main thread. Registers a new import of files into the folder inbox (a page path) of
+    // library, queues its copy on the work queue and returns the job's id. The inbox is
+    // resolved against where the library is when the copy begins.
+    std::string startAdd(std::vector<std::string> files, std::shared_ptr<Library> library, Value inbox);
+
     // The executable of a media tool: root/tools/bin/name, else bundledTools/name, when
     // it is a file this user may execute.
     std::optional<std::string> toolURL(const std::string& name, const std::string& root) const;
@@ -101,6 +106,11 @@ public:
 private:
     // Requests that need the main thread (windows, panels, the library switch).
     void handleOnMain(const std::string& op, const Request& request, ReplyHandler reply);
+
+    // Video import: "addFiles" on the main thread; "addStatus" answered at once from the
+    // job's record, without waiting behind the copy on the queue.
+    void addFiles(const Request& request, ReplyHandler reply);
+    Value opAddStatus(const Request& request);
 
     // The library's place: "root" on the queue, "chooseLibrary" on the main thread.
     Value opRoot(const Request& request);

@@ -100,9 +100,7 @@ Value FSBridge::opInfo(const Request& request) {
         {"encoder", "libx264"},
         {"fontFile", fontFile},
         {"pdf", pdfRenderer_.load() != nullptr},
-        // Video import is not built into this host yet ("addFiles" answers "Error: not
-        // available"), so the page must not offer it.
-        {"addFiles", false},
+        {"addFiles", true},
         {"machine", edition_ == "coach" ? machineIdFrom(kMachineIdFile) : std::string()},
     };
 }

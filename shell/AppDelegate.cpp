@@ -72,6 +72,7 @@ void AppDelegate::launch() {
     bridge_->setPdfRenderer(&pdfRenderer_);
     bridge_->setTrash(&trash_);
 
+    gtk::WebKitView::allowReading(root.string());  // the library's videos play in the page
     webView_ = std::make_unique<gtk::WebKitView>(*this);
     if (place.edition == "coach" && place.bundledPage) {
         librarySwitch_ =
@@ -89,6 +90,7 @@ void AppDelegate::launch() {
         }
         self->bridge_->receive(std::move(body), std::move(reply));
     });
+    dropTarget_ = attachDropTarget(*webView_, *bridge_);
     window_ = std::make_unique<MainWindow>(app_, paths_, *webView_, settings_, [weak] {
         if (auto self = weak.lock()) self->quit();
     });

@@ -22,6 +22,7 @@
 #include "platform/gtk/WebKitView.h"
 #include "remote/RemoteServer.h"
 #include "shell/MainWindow.h"
+#include "shell/DropTarget.h"
 
 namespace morvane {
 
@@ -66,6 +67,7 @@ private:
     std::unique_ptr<RemoteServer> remote_;
     std::unique_ptr<FSBridge> bridge_;
     std::unique_ptr<LibrarySwitch> librarySwitch_;  // "coach" only
+    std::unique_ptr<DropTarget> dropTarget_;        // after the view and the bridge it uses
 };
 
 }  // namespace morvane

@@ -71,6 +71,7 @@ std::string errorPage(const char* url, const GError* error) {
 }  // namespace
 
 WebKitView::WebKitView(WebViewDelegate& delegate) : delegate_(delegate) {
+    viewsCreated_ = true;
     view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new()));
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
@@ -169,6 +170,12 @@ void WebKitView::loadFile(const std::string& pageFile, const std::string& readAc
     pageFolder_ = readAccessRoot;
     GCharPtr uri(g_filename_to_uri(pageFile.c_str(), nullptr, nullptr));
     if (uri) webkit_web_view_load_uri(view_, uri.get());
+}
+
+void WebKitView::allowReading(const std::string& folder) {
+    // WebKit aborts when the sandbox changes after its first web process has started.
+    if (viewsCreated_) return;
+    webkit_web_context_add_path_to_sandbox(webkit_web_context_get_default(), folder.c_str(), TRUE);
 }
 
 void WebKitView::reload() { webkit_web_view_reload(view_); }

@@ -24,6 +24,11 @@ public:
 
     GtkWidget* widget() const { return GTK_WIDGET(view_); }
 
+    // Lets the sandboxed web process read the files under folder (read-only): media
+    // elements are played by the web process itself, which sees no other folder of the
+    // user. Only before the first view is created; later calls are ignored.
+    static void allowReading(const std::string& folder);
+
     void addMessageHandler(const std::string& name, MessageHandler handler) override;
     void loadFile(const std::string& pageFile, const std::string& readAccessRoot) override;
     void reload() override;
@@ -52,6 +57,7 @@ private:
         MessageHandler handle;
     };
 
+    static inline bool viewsCreated_ = false;  // main thread only
     WebViewDelegate& delegate_;
     WebKitWebView* view_;  // owned through a sink reference
     bool loadFailed_ = false;

@@ -141,7 +141,7 @@ std::vector<Case> tableCases() {
         {"pdf", req("pdf"), fails("Error: no html")},
         {"chooseLibrary", req("chooseLibrary"), fails("Error: not available")},
         {"moveLibrary", req("moveLibrary"), fails("Error: not available")},
-        {"addFiles", req("addFiles"), fails("Error: not available")},
+        {"addFiles with no drop waiting", req("addFiles", {{"dropped", true}}), is(nullptr)},
 
         // Confinement to the library.
         {"parent folder", req("stat", {{"path", ".."}}), fails(outside)},

@@ -70,7 +70,7 @@ TEST(HostRequests, RootInfoOpenURLAndRevealFromThePage) {
                                       {"encoder", "libx264"},
                                       {"fontFile", font.out},
                                       {"pdf", true},
-                                      {"addFiles", false},
+                                      {"addFiles", true},
                                       {"machine", ""}}}}));
     for (const Json& refusal : result["refused"])
         EXPECT_EQ(refusal, Json({{"error", "SecurityError: not a website link"}}));

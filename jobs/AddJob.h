@@ -1,0 +1,75 @@
+#pragma once
+// Video import: which files may be imported, and the record of one import that the page
+// polls ("addStatus") while the copy runs on the bridge's work queue.
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "files/FileCopy.h"
+#include "platform/Value.h"
+
+namespace morvane {
+
+// Extensions of the files that count as video (lower case).
+inline constexpr std::array<std::string_view, 3> videoExtensions{"mov", "mp4", "m4v"};
+
+// The extension of a path's last component as written, without the dot; empty when there is
+// none (a name that only starts with a dot has none).
+std::string extensionOf(std::string_view path);
+// True when the extension, in lower case, is one of videoExtensions.
+bool isVideoFile(std::string_view path);
+// True for video files and XML files. The name is the whole test: the item is not looked at.
+bool isAddable(std::string_view path);
+
+class AddJob {
+public:
+    AddJob() = default;
+    AddJob(const AddJob&) = delete;
+    AddJob& operator=(const AddJob&) = delete;
+
+    void setTotal(std::int64_t total);
+    void add(std::int64_t bytes);
+    void added(const std::string& name);
+    // Ends the job: without an error it succeeded.
+    void finish(std::optional<std::string> error);
+
+    // {"done", "copied", "total", "names"} and "error" when it failed, taken at one moment.
+    Value snapshot() const;
+
+private:
+    mutable std::mutex lock_;
+    std::int64_t copied_ = 0;
+    std::int64_t total_ = 0;
+    std::vector<std::string> names_;
+    bool done_ = false;
+    std::optional<std::string> error_;
+};
+
+// The first name not taken in folder: name itself, else "stem 2.ext", "stem 3.ext", ...
+// with the extension as written.
+std::string freeName(const std::string& folder, const std::string& name);
+
+// Bytes copied between two progress reports when a file is not cloned.
+inline constexpr std::size_t kImportBlockSize = 4 << 20;
+
+// Copies source into folder under a free name and returns that name. The name is checked
+// against the folder before the copy and again by the rename, which never replaces: a file
+// that appears under the name in the meantime keeps it, and the copy takes the next free
+// one. progress hears the bytes of each block. Throws FSError or SystemError with the
+// import's texts.
+std::string importFile(const std::string& source, const std::string& folder, const CopyProgress& progress,
+                       std::size_t blockSize = kImportBlockSize);
+
+// Copies files, in order, into inbox/video (video files) and inbox/xml-mirror (the rest)
+// under free names, never replacing anything, and records the progress in job. The first
+// failure ends the import; the files imported before it stay. Always finishes the job.
+// blockSize: the bytes copied between two progress reports when the file is not cloned.
+void importFiles(const std::vector<std::string>& files, const std::string& inbox, AddJob& job,
+                 std::size_t blockSize = kImportBlockSize);
+
+}  // namespace morvane

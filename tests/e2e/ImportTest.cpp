@@ -1,0 +1,297 @@
+// Video import in the real host: files dragged from another program onto the window, and
+// files picked for "addFiles" imported with progress the page sees.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Harness.h"
+#include "support/Wait.h"
+
+namespace morvane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the drag source helper (a small window at the screen's top left) until one drag has
+// been made from it with the xdotool commands given.
+class DragSource {
+public:
+    DragSource(const fs::path& folder, const std::vector<std::string>& arguments) : folder_(folder) {
+        std::vector<std::string> argv{MORVANE_DRAG_SOURCE};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        fs::create_directories(folder / "home");
+        fs::create_directories(folder / "runtime");
+        fs::permissions(folder / "runtime", fs::perms::owner_all);
+        std::vector<std::string> environment{
+            "DISPLAY=" + display(),
+            "GDK_BACKEND=x11",
+            "NO_AT_BRIDGE=1",
+            "HOME=" + (folder / "home").string(),
+            "XDG_RUNTIME_DIR=" + (folder / "runtime").string(),
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string(),
+        };
+        child_ = std::make_unique<Child>(argv, environment, folder / "source.out", folder / "source.err");
+    }
+    ~DragSource() { child_->kill(); }
+
+    // Presses on the helper's window, drags with moves (x, y, pause after it in seconds)
+    // and releases.
+    bool drag(const std::vector<std::tuple<int, int, double>>& moves, double hold) {
+        if (!waitForVisibleWindow("drag source")) return false;
+        std::this_thread::sleep_for(300ms);
+        std::vector<std::string> argv{"xdotool", "mousemove", "60", "60", "mousedown", "1", "sleep", "0.1"};
+        for (const auto& [x, y, pause] : moves) {
+            argv.insert(argv.end(), {"mousemove", std::to_string(x), std::to_string(y)});
+            argv.insert(argv.end(), {"sleep", std::to_string(pause)});
+        }
+        argv.insert(argv.end(), {"sleep", std::to_string(hold), "mouseup", "1"});
+        return runTool(argv).code == 0;
+    }
+    // The helper's "drag-end ..." line, or "" when the drag has not ended by the deadline.
+    std::string dragEnd(Clock::duration timeout = 5s) {
+        std::string found;
+        child_->waitForLine(
+            [&found](const std::string& line) {
+                if (line.rfind("drag-end", 0) != 0) return false;
+                found = line;
+                return true;
+            },
+            timeout);
+        return found;
+    }
+    std::string output() const { return child_->stdoutText() + child_->stderrText(); }
+
+private:
+    fs::path folder_;
+    std::unique_ptr<Child> child_;
+};
+
+// From the helper's window to the middle of the host's page, in small steps.
+std::vector<std::tuple<int, int, double>> slowDrag() {
+    std::vector<std::tuple<int, int, double>> moves;
+    for (int i = 1; i <= 12; ++i) moves.emplace_back(60 + i * 53, 60 + i * 33, 0.03);
+    return moves;
+}
+// Over the page and released within a few tens of milliseconds of entering it.
+std::vector<std::tuple<int, int, double>> quickDrag() { return {{80, 80, 0.03}, {150, 110, 0.03}, {700, 450, 0.0}}; }
+
+TEST(Drop, ImportableFilesGoToTheHostAndEveryOtherDragToThePage) {
+    Library library;
+    const fs::path outside = library.outside() / "outside";
+    test::writeFile(outside / "Match.MOV", "match video");
+    test::writeFile(outside / "notes.txt", "notes");
+    test::writeFile(outside / "match.xml", "<xml/>");
+    test::writeFile(outside / "quick.mp4", "quick video");
+    test::writeFile(outside / "Games/inside.mov", "in a folder");
+
+    const std::string script = std::string(kBridgeHelpers) + R"js(
+        window.__log = [];
+        // Each arrival is also written to the library, so the test knows when to drag next.
+        const record = (entry) => {
+            __log.push(entry);
+            pxfs({op: 'write', path: 'seen-' + __log.length + '.txt', base64: ''});
+        };
+        window.__morvaneDropped = (n) => record({host: n});
+        document.addEventListener('dragover', (e) => e.preventDefault());
+        document.addEventListener('drop', (e) => {
+            e.preventDefault();
+            record({page: Array.from(e.dataTransfer.types).sort()});
+        });
+        await pxfs({op: 'write', path: 'ready.txt', base64: ''});
+        const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+        const deadline = Date.now() + 150000;
+        // The test writes go.txt when its drags are done.
+        while (Date.now() < deadline) {
+            const go = await outcome(pxfs({op: 'stat', path: 'go.txt'}));
+            if (go.value) break;
+            await sleep(100);
+        }
+        const id = await pxfs({op: 'addFiles', dropped: true, inbox: 'incoming'});
+        const again = await pxfs({op: 'addFiles', dropped: true, inbox: 'incoming'});
+        let status;
+        do { status = await pxfs({op: 'addStatus', id}); } while (!status.done);
+        return {log: __log, again, status};
+    )js";
+    auto host = library.start(script);
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(library.root() / "ready.txt") || !host->running(); },
+                                120s))
+        << outputOf(*host).err;
+    ASSERT_TRUE(host->running()) << describe(outputOf(*host));
+
+    struct Drag {
+        const char* what;
+        std::vector<std::string> arguments;
+        bool quick;
+        bool toHost;
+        double hold = 0.3;  // seconds over the page before the release
+    };
+    const std::vector<Drag> drags = {
+        {"text", {"text", "just some words"}, false, false},
+        {"a web link", {"uris", "https://x/video.mp4"}, false, false},
+        {"a folder of videos", {"files", (outside / "Games").string()}, false, false},
+        {"a text file", {"files", (outside / "notes.txt").string()}, false, false},
+        // Released before and just after WebKit sets the drag's action itself (about 40 ms).
+        {"one video, dropped at once", {"files", (outside / "quick.mp4").string()}, true, true, 0.02},
+        {"one video, dropped quickly", {"files", (outside / "quick.mp4").string()}, true, true, 0.06},
+        {"a video, notes and an XML",
+         {"files", (outside / "Match.MOV").string(), (outside / "notes.txt").string(),
+          (outside / "match.xml").string()},
+         false,
+         true},
+    };
+    int n = 0;
+    int arrived = 0;
+    Json expectedHost = Json::array();
+    for (const Drag& drag : drags) {
+        SCOPED_TRACE(drag.what);
+        DragSource source(library.outside() / ("drag-" + std::to_string(n++)), drag.arguments);
+        ASSERT_TRUE(source.drag(drag.quick ? quickDrag() : slowDrag(), drag.hold)) << source.output();
+        if (drag.toHost) {
+            // The source is told the files were copied, never to delete them. On a loaded
+            // machine a release within tens of milliseconds may come before the window has
+            // answered the drag at all: then it is cancelled, and nothing was taken.
+            std::string end = source.dragEnd(30s);
+            if (drag.quick && end == "drag-end action=NONE delete=0") continue;
+            EXPECT_EQ(end, "drag-end action=COPY delete=0") << source.output();
+            expectedHost.push_back({{"host", drag.arguments.size() == 2 ? 1 : 2}});
+        }
+        const fs::path seen = library.root() / ("seen-" + std::to_string(++arrived) + ".txt");
+        EXPECT_TRUE(test::waitUntil([&] { return fs::exists(seen); }, 30s)) << "the drop did not arrive";
+    }
+    screenshot("drop-after-drags");
+    test::writeFile(library.root() / "go.txt", "");
+
+    HostRun run = [&] {
+        std::optional<int> code = host->waitExit(kHostTimeout);
+        EXPECT_TRUE(code.has_value());
+        return outputOf(*host);
+    }();
+    Json result = resultJson(run);
+    const Json& log = result["log"];
+    ASSERT_EQ(log.size(), 4 + expectedHost.size()) << result.dump();
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(log[i].contains("page")) << drags[i].what << ": " << log[i];
+    EXPECT_EQ(Json(std::vector<Json>(log.begin() + 4, log.end())), expectedHost);
+    EXPECT_EQ(expectedHost.back(), Json({{"host", 2}})) << "the slow drop always arrives";
+    // The last drop is the one imported, once.
+    EXPECT_EQ(result["again"], nullptr);
+    EXPECT_EQ(result["status"], Json({{"done", true}, {"copied", 17}, {"total", 17}, {"names", {"Match.MOV", "match.xml"}}}));
+    EXPECT_EQ(test::readFile(library.root() / "incoming/video/Match.MOV"), "match video");
+    EXPECT_EQ(test::readFile(library.root() / "incoming/xml-mirror/match.xml"), "<xml/>");
+    EXPECT_FALSE(fs::exists(library.root() / "incoming/video/quick.mp4"));
+    // Nothing was taken from where it was dragged.
+    for (const char* name : {"Match.MOV", "notes.txt", "match.xml", "quick.mp4", "Games/inside.mov"})
+        EXPECT_TRUE(fs::exists(outside / name)) << name;
+}
+
+TEST(Import, PickedFilesAreImportedWithProgressThePageSees) {
+    Library library;
+    const fs::path outside = library.outside() / "outside";
+    fs::create_directories(outside);
+    const std::int64_t size = 160 << 20;
+    {
+        std::string block(1 << 20, 'm');
+        std::ofstream out(outside / "match.mp4", std::ios::binary);
+        for (std::int64_t i = 0; i < size / (1 << 20); ++i) out.write(block.data(), block.size());
+    }
+    test::writeFile(outside / "match.xml", "<xml/>");
+    const std::string pick = (outside / "match.mp4").string() + ":" + (outside / "readme.txt").string() + ":" +
+                             (outside / "match.xml").string();
+    const std::string script = std::string(kBridgeHelpers) + R"js(
+        const id = await pxfs({op: 'addFiles', inbox: 'incoming'});
+        const seen = [];
+        let status;
+        do {
+            status = await pxfs({op: 'addStatus', id});
+            if (!status.done) seen.push(status.copied);
+        } while (!status.done);
+        const after = await outcome(pxfs({op: 'addStatus', id}));
+        return {idLength: id.length, partWay: seen.filter((c) => c > 0 && c < status.total).length, status, after};
+    )js";
+    HostRun run = library.run(script, {{"MORVANE_TEST_PICK", pick}});
+    Json result = resultJson(run);
+    EXPECT_EQ(result["idLength"], 36);
+    EXPECT_GT(result["partWay"].get<int>(), 0) << "the page never saw the copy part way";
+    EXPECT_EQ(result["status"],
+              Json({{"done", true}, {"copied", size + 6}, {"total", size + 6}, {"names", {"match.mp4", "match.xml"}}}));
+    EXPECT_EQ(result["after"], Json({{"error", "NotFoundError: no such job"}}));
+    EXPECT_EQ(fs::file_size(library.root() / "incoming/video/match.mp4"), static_cast<std::uintmax_t>(size));
+    EXPECT_EQ(test::readFile(library.root() / "incoming/xml-mirror/match.xml"), "<xml/>");
+}
+
+TEST(SamplePage, ImportsWithAMovingProgressBarAndPlaysTheVideo) {
+    const fs::path sample = MORVANE_SAMPLE_DIR;
+    Library library(Library::Page::none);
+    library.copyIntoLibrary(sample);
+    const fs::path outside = library.outside() / "outside";
+    fs::create_directories(outside);
+    // A real H.264/AAC clip, and a large file so the progress is seen part way.
+    ToolRun made = runTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=3",
+                            "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:v", "libx264", "-pix_fmt",
+                            "yuv420p", "-c:a", "aac", "-shortest", (outside / "Kickoff.mp4").string()},
+                           60s);
+    ASSERT_EQ(made.code, 0) << made.err;
+    {
+        std::string block(1 << 20, 'f');
+        std::ofstream out(outside / "Second half.mov", std::ios::binary);
+        for (int i = 0; i < 200; ++i) out.write(block.data(), block.size());
+    }
+    test::writeFile(outside / "Kickoff.xml", "<game/>");
+    const std::string pick = (outside / "Kickoff.mp4").string() + ":" + (outside / "Kickoff.xml").string() + ":" +
+                             (outside / "Second half.mov").string();
+
+    auto host = library.start(R"js(
+        const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+        while (!document.getElementById('import-add')) await sleep(50);
+        await sleep(500);
+        const values = [];
+        const watch = setInterval(() => values.push(document.getElementById('import-progress').value), 5);
+        document.getElementById('import-add').click();
+        const text = () => document.getElementById('import-progress-text').textContent;
+        while (!text().includes('imported')) await sleep(20);
+        clearInterval(watch);
+        while (document.querySelectorAll('#import-videos button').length < 2) await sleep(20);
+        const buttons = Array.from(document.querySelectorAll('#import-videos button'));
+        const player = document.getElementById('import-player');
+        const played = new Promise((resolve) => {
+            // The first frame decoded: the clip is found, demuxed and its H.264 decoded.
+            player.addEventListener('loadeddata', () => resolve('decoded'));
+            player.addEventListener('error', () => resolve('error ' + (player.error && player.error.code)));
+            setTimeout(() => resolve('timeout'), 60000);
+        });
+        buttons.find((b) => b.textContent.includes('Kickoff.mp4')).click();
+        const playback = await played;
+        player.pause();
+        await sleep(1000);
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        return {partWay: values.filter((v) => v > 0 && v < 1).length > 0, text: text(),
+                videos: buttons.map((b) => b.textContent), playback,
+                width: player.videoWidth};
+    )js",
+                              {{"PELLIX_TEST_EXIT", "0"}, {"MORVANE_TEST_PICK", pick}});
+    ASSERT_TRUE(host->waitForLine(isHookLine, 150s)) << host->stdoutText() << host->stderrText();
+    std::this_thread::sleep_for(500ms);
+    fs::path shot = screenshot("sample-page-import");
+    host->kill();
+    Json result = resultJson(outputOf(*host));
+    EXPECT_EQ(result["partWay"], true) << result.dump();
+    const std::string text = result["text"].get<std::string>();
+    EXPECT_NE(text.find(" · 3 files imported"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(0, text.find(" of ")), text.substr(text.find(" of ") + 4, text.find(" · ") - text.find(" of ") - 4))
+        << "all of the bytes copied: " << text;
+    EXPECT_EQ(result["videos"], Json({"▶ Kickoff.mp4", "▶ Second half.mov"}));
+    EXPECT_EQ(result["playback"], "decoded") << result.dump();
+    EXPECT_EQ(result["width"], 320);
+    EXPECT_EQ(test::readFile(library.root() / "incoming/xml-mirror/Kickoff.xml"), "<game/>");
+    EXPECT_GT(fs::file_size(shot), 0u);
+}
+
+}  // namespace
+}  // namespace morvane::e2e

@@ -1,0 +1,271 @@
+// The import's copy with real files: where files land, their free names, progress, failures.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "jobs/AddJob.h"
+#include "support/TempDir.h"
+
+namespace morvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readFile;
+using test::runningAsRoot;
+using test::TempDir;
+using test::writeFile;
+
+// Distinct contents per name, so a file that ends up under the wrong name shows.
+std::string contentsFor(const std::string& tag, std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + tag.size() * 7 + tag[0]) & 0xFF);
+    return bytes;
+}
+
+// Every name in folder, hidden ones included.
+std::set<std::string> namesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+Value runImport(const std::vector<fs::path>& files, const fs::path& inbox) {
+    std::vector<std::string> paths;
+    for (const auto& file : files) paths.push_back(file.string());
+    AddJob job;
+    importFiles(paths, inbox.string(), job);
+    return job.snapshot();
+}
+
+TEST(Addable, TheExtensionInAnyCaseIsTheWholeTest) {
+    struct Case {
+        const char* path;
+        bool addable;
+        bool video;
+    };
+    const Case cases[] = {
+        {"/a/clip.mov", true, true},   {"/a/Match.MOV", true, true},  {"b.mp4", true, true},
+        {"/x/c.M4v", true, true},      {"/x/clip.xml", true, false},  {"/x/CLIP.XML", true, false},
+        {"/x/notes.txt", false, false}, {"/x/mov", false, false},     {"/x/.mov", false, false},
+        {"/x/clip.mov.txt", false, false}, {"/x/clip.txt.mov", true, true}, {"/videos.mov/", true, true},
+        {"/x/clip.", false, false},    {"/x.mov/clip", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(isAddable(c.path), c.addable);
+        EXPECT_EQ(isVideoFile(c.path), c.video);
+    }
+}
+
+TEST(AddJobRecord, SnapshotHasAnErrorKeyOnlyAfterAFailure) {
+    AddJob job;
+    EXPECT_EQ(job.snapshot(), (Value{{"done", false}, {"copied", 0}, {"total", 0}, {"names", Value::array()}}));
+    job.setTotal(30);
+    job.add(10);
+    job.added("a.mov");
+    job.add(20);
+    EXPECT_EQ(job.snapshot(), (Value{{"done", false}, {"copied", 30}, {"total", 30}, {"names", {"a.mov"}}}));
+    job.finish("Error: broken");
+    EXPECT_EQ(job.snapshot(),
+              (Value{{"done", true}, {"copied", 30}, {"total", 30}, {"names", {"a.mov"}}, {"error", "Error: broken"}}));
+}
+
+TEST(Import, VideosAndXmlLandInTheirFoldersIdentical) {
+    TempDir tmp;
+    const auto clip = contentsFor("clip", 10);
+    const auto xml = contentsFor("xml", 20);
+    writeFile(tmp / "src/clip.mov", clip);
+    writeFile(tmp / "src/clip.xml", xml);
+    writeFile(tmp / "src/empty.m4v", "");
+    const fs::path inbox = tmp / "lib/incoming";
+
+    Value snapshot = runImport({tmp / "src/clip.mov", tmp / "src/clip.xml", tmp / "src/empty.m4v"}, inbox);
+
+    EXPECT_EQ(snapshot, (Value{{"done", true},
+                               {"copied", 30},
+                               {"total", 30},
+                               {"names", {"clip.mov", "clip.xml", "empty.m4v"}}}));
+    EXPECT_EQ(readFile(inbox / "video/clip.mov"), clip);
+    EXPECT_EQ(readFile(inbox / "xml-mirror/clip.xml"), xml);
+    EXPECT_EQ(readFile(inbox / "video/empty.m4v"), "");
+    // Nothing else: no temporaries left, and the originals are where they were.
+    EXPECT_EQ(namesIn(inbox), (std::set<std::string>{"video", "xml-mirror"}));
+    EXPECT_EQ(namesIn(inbox / "video"), (std::set<std::string>{"clip.mov", "empty.m4v"}));
+    EXPECT_EQ(namesIn(inbox / "xml-mirror"), (std::set<std::string>{"clip.xml"}));
+    EXPECT_EQ(readFile(tmp / "src/clip.mov"), clip);
+    EXPECT_EQ(readFile(tmp / "src/clip.xml"), xml);
+}
+
+TEST(Import, TakenNamesAreNeverReplaced) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> existing;             // already in inbox/video or xml-mirror
+        std::vector<std::vector<std::string>> imports;  // each import: source paths under src/
+        std::vector<std::string> names;                 // every name imported, in order
+    };
+    const std::vector<Case> cases = {
+        {"the same file three times", {}, {{"a/clip.mov"}, {"a/clip.mov"}, {"a/clip.mov"}},
+         {"clip.mov", "clip 2.mov", "clip 3.mov"}},
+        {"upper-case extension", {}, {{"a/CLIP.MOV"}, {"a/CLIP.MOV"}}, {"CLIP.MOV", "CLIP 2.MOV"}},
+        {"two of one name in one import", {}, {{"a/clip.mov", "b/clip.mov"}}, {"clip.mov", "clip 2.mov"}},
+        {"numbers already taken", {"video/clip.mov", "video/clip 2.mov"}, {{"a/clip.mov"}}, {"clip 3.mov"}},
+        {"a folder holds the name", {"video/clip.mov/"}, {{"a/clip.mov"}}, {"clip 2.mov"}},
+        {"xml beside xml", {"xml-mirror/clip.XML"}, {{"a/clip.XML"}}, {"clip 2.XML"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path inbox = tmp / "inbox";
+        for (const std::string& name : c.existing) {
+            if (name.back() == '/') fs::create_directories(inbox / name);
+            else writeFile(inbox / name, "existing " + name);
+        }
+        std::vector<std::string> names;
+        for (const auto& import : c.imports) {
+            std::vector<fs::path> sources;
+            for (const std::string& source : import) {
+                writeFile(tmp / "src" / source, contentsFor(source, 100));
+                sources.push_back(tmp / "src" / source);
+            }
+            Value snapshot = runImport(sources, inbox);
+            ASSERT_EQ(snapshot["done"], true);
+            ASSERT_FALSE(snapshot.contains("error")) << snapshot.dump();
+            for (const auto& name : snapshot["names"]) names.push_back(name.get<std::string>());
+        }
+        EXPECT_EQ(names, c.names);
+        for (const std::string& name : c.existing) {
+            if (name.back() != '/') {
+                EXPECT_EQ(readFile(inbox / name), "existing " + name);
+            }
+        }
+    }
+}
+
+TEST(Import, TheSourceOfEachNameIsCopiedWhole) {
+    TempDir tmp;
+    writeFile(tmp / "a/clip.mov", contentsFor("first", 5000));
+    writeFile(tmp / "b/clip.mov", contentsFor("second", 7000));
+    Value snapshot = runImport({tmp / "a/clip.mov", tmp / "b/clip.mov"}, tmp / "in");
+    ASSERT_EQ(snapshot["names"], (Value{"clip.mov", "clip 2.mov"}));
+    EXPECT_EQ(readFile(tmp / "in/video/clip.mov"), contentsFor("first", 5000));
+    EXPECT_EQ(readFile(tmp / "in/video/clip 2.mov"), contentsFor("second", 7000));
+}
+
+TEST(Import, AFailingFileStopsTheRestAndKeepsWhatCameBefore) {
+    struct Case {
+        const char* what;
+        void (*makeSecond)(const fs::path& path);
+        bool needsPermissions;
+    };
+    const Case cases[] = {
+        {"missing", [](const fs::path&) {}, false},
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+        {"a folder", [](const fs::path& p) { fs::create_directories(p); }, false},
+        {"unreadable",
+         [](const fs::path& p) {
+             writeFile(p, "secret");
+             fs::permissions(p, fs::perms::none);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsPermissions && runningAsRoot()) continue;
+        TempDir tmp;
+        writeFile(tmp / "src/a.mov", contentsFor("a", 10));
+        c.makeSecond(tmp / "src/b.mov");
+        writeFile(tmp / "src/c.xml", contentsFor("c", 20));
+        Value snapshot = runImport({tmp / "src/a.mov", tmp / "src/b.mov", tmp / "src/c.xml"}, tmp / "in");
+        EXPECT_EQ(snapshot["done"], true);
+        EXPECT_EQ(snapshot["error"], "NotFoundError: couldn't read b.mov");
+        EXPECT_EQ(snapshot["names"], Value{"a.mov"});
+        EXPECT_EQ(snapshot["copied"], 10);
+        EXPECT_EQ(readFile(tmp / "in/video/a.mov"), contentsFor("a", 10));
+        EXPECT_EQ(namesIn(tmp / "in/video"), std::set<std::string>{"a.mov"});
+        EXPECT_FALSE(fs::exists(tmp / "in/xml-mirror/c.xml"));
+    }
+}
+
+TEST(Import, DestinationFailuresEndTheJobWithTheirTexts) {
+    TempDir tmp;
+    writeFile(tmp / "src/clip.mov", "data");
+    // The inbox holds a file where the video folder belongs.
+    writeFile(tmp / "in/video", "not a folder");
+    Value snapshot = runImport({tmp / "src/clip.mov"}, tmp / "in");
+    EXPECT_EQ(snapshot["done"], true);
+    EXPECT_EQ(snapshot["error"].get<std::string>().rfind("Error: couldn't create \"video\": ", 0), 0u)
+        << snapshot.dump();
+    EXPECT_EQ(snapshot["names"], Value::array());
+
+    if (runningAsRoot()) return;
+    fs::create_directories(tmp / "ro/video");
+    fs::permissions(tmp / "ro/video", fs::perms::owner_read | fs::perms::owner_exec);
+    snapshot = runImport({tmp / "src/clip.mov"}, tmp / "ro");
+    EXPECT_EQ(snapshot["error"], "Error: couldn't create clip.mov");
+    EXPECT_EQ(snapshot["total"], 4);
+}
+
+TEST(Import, ALeftoverTemporaryIsReplaced) {
+    for (bool leftoverIsFolder : {false, true}) {
+        SCOPED_TRACE(leftoverIsFolder ? "folder" : "file");
+        TempDir tmp;
+        writeFile(tmp / "src/clip.mov", contentsFor("clip", 3000));
+        if (leftoverIsFolder) writeFile(tmp / "in/video/.clip.mov.copying/part", "stale");
+        else writeFile(tmp / "in/video/.clip.mov.copying", contentsFor("stale", 9000));
+        Value snapshot = runImport({tmp / "src/clip.mov"}, tmp / "in");
+        EXPECT_EQ(snapshot["names"], Value{"clip.mov"});
+        EXPECT_EQ(readFile(tmp / "in/video/clip.mov"), contentsFor("clip", 3000));
+        EXPECT_EQ(namesIn(tmp / "in/video"), std::set<std::string>{"clip.mov"});
+    }
+}
+
+TEST(Import, AFileAppearingUnderTheNameDuringTheCopyKeepsIt) {
+    TempDir tmp;
+    const std::string source = contentsFor("source", 3 * 4096 + 5);
+    writeFile(tmp / "src/clip.mov", source);
+    fs::create_directories(tmp / "video");
+    bool planted = false;
+    // Someone else writes clip.mov after the name was chosen and before the copy is published.
+    std::string name = importFile((tmp / "src/clip.mov").string(), (tmp / "video").string(), [&](std::int64_t) {
+        if (planted) return;
+        planted = true;
+        writeFile(tmp / "video/clip.mov", "theirs");
+    }, 4096);
+    ASSERT_TRUE(planted);
+    EXPECT_EQ(name, "clip 2.mov");
+    EXPECT_EQ(readFile(tmp / "video/clip.mov"), "theirs");
+    EXPECT_EQ(readFile(tmp / "video/clip 2.mov"), source);
+    EXPECT_EQ(namesIn(tmp / "video"), (std::set<std::string>{"clip.mov", "clip 2.mov"}));
+}
+
+TEST(Import, ProgressAdvancesAtLeastEveryBlock) {
+    TempDir tmp;
+    constexpr std::size_t kSize = 10 * (1 << 20) + 1;
+    writeFile(tmp / "src/big.mp4", contentsFor("big", kSize));
+    fs::create_directories(tmp / "video");
+    std::vector<std::int64_t> reports;
+    importFile((tmp / "src/big.mp4").string(), (tmp / "video").string(), [&](std::int64_t bytes) {
+        reports.push_back(bytes);
+    });
+    std::int64_t sum = 0;
+    for (std::int64_t bytes : reports) sum += bytes;
+    EXPECT_EQ(sum, static_cast<std::int64_t>(kSize));
+    // A clone reports the whole file at once; a copy reports each block of at most 4 MiB.
+    if (reports.size() != 1) {
+        EXPECT_GE(reports.size(), 3u);
+        for (std::int64_t bytes : reports) EXPECT_LE(bytes, static_cast<std::int64_t>(kImportBlockSize));
+    }
+    EXPECT_EQ(readFile(tmp / "video/big.mp4"), contentsFor("big", kSize));
+}
+
+}  // namespace
+}  // namespace morvane
