@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ProcStatus.h"
 #include "jobs/LibraryMove.h"
 #include "jobs/MoveJob.h"
 
@@ -33,19 +34,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace morvane;
+using bench::resetPeak;
+using bench::statusKiB;
 using Clock = std::chrono::steady_clock;
 
-long statusKiB(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-    return -1;
-}
-
-void resetPeak() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-}
 
 // The old library is deleted, as rm -rf does on the other side.
 class DeletingTrash final : public Trash {

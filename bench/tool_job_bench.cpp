@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ProcStatus.h"
 #include "jobs/ToolJob.h"
 #include "platform/ChildProcess.h"
 #include "platform/FileDescriptor.h"
@@ -29,6 +30,8 @@
 namespace {
 
 using namespace morvane;
+using bench::resetPeak;
+using bench::statusKiB;
 using Clock = std::chrono::steady_clock;
 
 struct Tool {
@@ -37,19 +40,6 @@ struct Tool {
     std::vector<std::string> arguments;
 };
 
-// A field of /proc/self/status in KiB.
-long statusKiB(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-    return -1;
-}
-
-// Resets the peak RSS (VmHWM) to the current RSS.
-void resetPeak() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-}
 
 // Checks every 2 ms: late by at most that against runs of a second or more, and without
 // competing with the tool and the reader for the CPUs.

@@ -115,6 +115,9 @@ private:
     // The library's place: "root" on the queue, "chooseLibrary" on the main thread.
     Value opRoot(const Request& request);
     void chooseLibrary(ReplyHandler reply);
+    // "chooseLibrary" and "moveLibrary" need the "coach" edition, the library switch, and a
+    // folder from MORVANE_TEST_LIBRARY or the dialogs to ask with.
+    bool canPickLibraryFolder(bool testLibraryGiven) const;
     // "moveLibrary" (main thread) and "moveStatus" (answered at once, from any thread).
     void moveLibrary(const Request& request, ReplyHandler reply);
     Value opMoveStatus(const Request& request);

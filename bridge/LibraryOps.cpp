@@ -56,13 +56,13 @@ Value FSBridge::opRoot(const Request& request) {
                  {"chooseLibrary", edition_ == "coach"}};
 }
 
+bool FSBridge::canPickLibraryFolder(bool testLibraryGiven) const {
+    return edition_ == "coach" && onChooseLibrary && (testLibraryGiven || dialogs != nullptr);
+}
+
 void FSBridge::chooseLibrary(ReplyHandler reply) {
-    if (edition_ != "coach" || !onChooseLibrary) {
-        reply(Reply::failure("Error: not available"));
-        return;
-    }
     std::optional<std::string> test = testLibrary();
-    if (!test && dialogs == nullptr) {
+    if (!canPickLibraryFolder(test.has_value())) {
         reply(Reply::failure("Error: not available"));
         return;
     }
@@ -86,12 +86,8 @@ void FSBridge::chooseLibrary(ReplyHandler reply) {
 }
 
 void FSBridge::moveLibrary(const Request& request, ReplyHandler reply) {
-    if (edition_ != "coach" || !onChooseLibrary) {
-        reply(Reply::failure("Error: not available"));
-        return;
-    }
     std::optional<std::string> test = testLibrary();
-    if (!test && dialogs == nullptr) {
+    if (!canPickLibraryFolder(test.has_value())) {
         reply(Reply::failure("Error: not available"));
         return;
     }
