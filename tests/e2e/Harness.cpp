@@ -422,11 +422,21 @@ void startWindowManager() {
     setVariable(env, "HOME", home.string());
     setVariable(env, "XDG_CONFIG_HOME", (home / ".config").string());
     setVariable(env, "XDG_CACHE_HOME", (home / ".cache").string());
-    wm = std::make_unique<Child>(std::vector<std::string>{findProgram("openbox"), "--sm-disable"}, env,
-                                 scratch() / "openbox.out", scratch() / "openbox.err");
-    // openbox announces itself through the desktop properties of the root window.
+    auto start = [&] {
+        wm = std::make_unique<Child>(std::vector<std::string>{findProgram("openbox"), "--sm-disable"}, env,
+                                     scratch() / "openbox.out", scratch() / "openbox.err");
+    };
+    start();
+    // openbox announces itself through the desktop properties of the root window. Under a
+    // loaded CI machine it was once seen to quit at once without a word: it gets three tries.
     auto deadline = Clock::now() + 30s;
+    int tries = 1;
     while (runTool({"xdotool", "get_num_desktops"}).code != 0) {
+        if (!wm->running() && tries < 3 && Clock::now() < deadline) {
+            ++tries;
+            start();
+            continue;
+        }
         if (!wm->running() || Clock::now() >= deadline) {
             ADD_FAILURE() << "openbox did not start:\n" << wm->stderrText();
             return;
