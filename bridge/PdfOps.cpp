@@ -1,7 +1,10 @@
 // The page's "pdf" request: its HTML printed into a PDF file of the library by a
-// PDFMaker. Runs on the main thread, where the renderer's web views live.
+// PDFMaker. Checked and rendered on the main thread, where the renderer's web views live;
+// its file work runs on the work queue.
 
 #include <cmath>
+#include <optional>
+#include <string>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -42,15 +45,31 @@ void FSBridge::makePDF(const Request& request, ReplyHandler reply) {
         PdfRenderer* renderer = pdfRenderer_.load();
         if (renderer == nullptr) throw FSError("Error: not available");
 
-        const std::filesystem::path folder = std::filesystem::path(out).parent_path();
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        if (ec) throw SystemError(ec.value(), "couldn't create folder", itemName(folder.string()));
-
-        PDFMaker::start(*renderer, mainThread_, html->get_ref<const std::string&>(), out, width, height,
-                        [reply](std::optional<std::string> error) {
-                            reply(error ? Reply::failure(std::move(*error)) : Reply::success(true));
-                        });
+        // The file work (the folder, the check of the name, the temporary file) waits its
+        // turn on the work queue, behind the requests before it, and never runs on the main
+        // thread; the rendering then starts back on the main thread. Only the main-thread
+        // executor and the renderer are used there; both outlive the bridge.
+        MainThread& mainThread = mainThread_;
+        queue_.async([&mainThread, renderer, out, html = html->get<std::string>(), width, height, reply]() mutable {
+            std::optional<std::string> temporary;
+            try {
+                const std::filesystem::path folder = std::filesystem::path(out).parent_path();
+                std::error_code ec;
+                std::filesystem::create_directories(folder, ec);
+                if (ec) throw SystemError(ec.value(), "couldn't create folder", itemName(folder.string()));
+                temporary = PDFMaker::prepare(out);
+            } catch (...) {
+                mainThread.post([reply, error = currentErrorText()] { reply(Reply::failure(error)); });
+                return;
+            }
+            mainThread.post([&mainThread, renderer, out, html = std::move(html), width, height, reply,
+                             temporary = std::move(temporary)] {
+                PDFMaker::start(*renderer, mainThread, html, out, temporary, width, height,
+                                [reply](std::optional<std::string> error) {
+                                    reply(error ? Reply::failure(std::move(*error)) : Reply::success(true));
+                                });
+            });
+        });
     } catch (...) {
         reply(Reply::failure(currentErrorText()));
     }

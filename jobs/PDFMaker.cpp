@@ -89,23 +89,25 @@ PDFMaker::~PDFMaker() {
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
 }
 
-void PDFMaker::start(PdfRenderer& renderer, MainThread& mainThread, const std::string& html,
-                     const std::string& out, double width, double height, Done done) {
-    std::shared_ptr<PDFMaker> maker(new PDFMaker(mainThread, out, std::move(done)));
-    runningMakers.push_back(maker);
-
+std::optional<std::string> PDFMaker::prepare(const std::string& out) {
     // A folder at the name is never replaced by a report. Refusing it here also keeps the
     // temporary file of an export to the library folder itself out of the library's parent.
     struct stat st {};
-    if (::lstat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::lstat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    std::string temporary = createTemporaryBeside(out);
+    if (temporary.empty()) return std::nullopt;
+    return temporary;
+}
+
+void PDFMaker::start(PdfRenderer& renderer, MainThread& mainThread, const std::string& html, const std::string& out,
+                     std::optional<std::string> temporary, double width, double height, Done done) {
+    std::shared_ptr<PDFMaker> maker(new PDFMaker(mainThread, out, std::move(done)));
+    runningMakers.push_back(maker);
+    if (!temporary) {
         maker->finish(maker->writeError());
         return;
     }
-    maker->temporary_ = createTemporaryBeside(out);
-    if (maker->temporary_.empty()) {
-        maker->finish(maker->writeError());
-        return;
-    }
+    maker->temporary_ = std::move(*temporary);
     std::weak_ptr<PDFMaker> weak = maker;
     try {
         maker->rendering_ = renderer.render(html, maker->temporary_, width, height, [weak](PdfRenderResult result) {

@@ -3,9 +3,10 @@
 // temporary file beside the requested one, checked, flushed and renamed into place, so
 // the requested name never holds a half-written report.
 //
-// Main thread only, except the publishing step (check, flush, rename), which runs on a
-// short-lived thread of its own so a slow disk never stalls the window; its outcome comes
-// back through the MainThread.
+// Main thread only, except the file work before (prepare, on the caller's worker thread)
+// and the publishing step (check, flush, rename), which runs on a short-lived thread of
+// its own, so a slow disk never stalls the window; its outcome comes back through the
+// MainThread.
 
 #include <functional>
 #include <memory>
@@ -23,14 +24,20 @@ public:
     // No value on success (the file is complete under its name), else the error text.
     using Done = std::function<void(std::optional<std::string> error)>;
 
+    // The file work of one export, for a worker thread (never the main thread, it touches
+    // the disk): refuses a folder at out's name and creates a fresh hidden temporary file
+    // beside out for the renderer. Returns its path; nothing when out cannot be written.
+    static std::optional<std::string> prepare(const std::string& out);
+
     // Starts rendering html into out (an absolute path whose folder exists) at pages of
-    // width × height CSS px. done is called exactly once, on the main thread: with
+    // width × height CSS px, printing into temporary (what prepare gave for out; the maker
+    // owns it from now on). done is called exactly once, on the main thread: with
     // "Error: " + the engine's description when the HTML could not be loaded, with
     // "Error: couldn't write " + out's file name when the file could not be written
-    // completely. It may be called before start returns when nothing can be written
-    // at all. Reports from the renderer after the first one are ignored.
-    static void start(PdfRenderer& renderer, MainThread& mainThread, const std::string& html,
-                      const std::string& out, double width, double height, Done done);
+    // completely. It is called before start returns when temporary is nothing (out cannot
+    // be written). Reports from the renderer after the first one are ignored.
+    static void start(PdfRenderer& renderer, MainThread& mainThread, const std::string& html, const std::string& out,
+                      std::optional<std::string> temporary, double width, double height, Done done);
 
     // The makers from start until they finish; what keeps them and their renderings alive.
     static const std::vector<std::shared_ptr<PDFMaker>>& running();

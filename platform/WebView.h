@@ -26,12 +26,13 @@ public:
     // window.webkit.messageHandlers.<name>.postMessage(body) in the page world returns a
     // promise; the handler's one reply fulfils (value) or rejects (error text) it. Only the
     // page's own documents reach the handler: while the window shows anything else (a page
-    // outside readAccessRoot, an error page, a blank document) every message is answered
+    // outside pageFile's folder, an error page, a blank document) every message is answered
     // "Error: not available" without reaching it.
     virtual void addMessageHandler(const std::string& name, MessageHandler handler) = 0;
 
-    // Loads a local page; the page may read any file under readAccessRoot, and its window
-    // and frames may show only documents from there.
+    // Loads a local page; the page may read any file under readAccessRoot as a subresource
+    // (pictures, videos, styles, scripts), and its window and frames may show only
+    // documents of pageFile's own folder (and empty about:blank/about:srcdoc documents).
     virtual void loadFile(const std::string& pageFile, const std::string& readAccessRoot) = 0;
     virtual void reload() = 0;
 

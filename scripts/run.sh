@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build --target morvane
+cmake --build build --target morvane_installation
 
 prefix="${MORVANE_PREFIX:-$PWD/build/install}"
 cmake --install build --prefix "$prefix"

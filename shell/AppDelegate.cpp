@@ -72,7 +72,7 @@ void AppDelegate::launch() {
     bridge_->setPdfRenderer(&pdfRenderer_);
     bridge_->setTrash(&trash_);
 
-    gtk::WebKitView::allowReading(root.string());  // the library's videos play in the page
+    gtk::WebKitView::prepareSandbox(root.string());  // the library's videos play in the page
     webView_ = std::make_unique<gtk::WebKitView>(*this);
     if (place.edition == "coach" && place.bundledPage) {
         librarySwitch_ =

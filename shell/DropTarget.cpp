@@ -53,10 +53,18 @@ std::vector<std::string> DropTarget::importableFiles(const GValue* fileList) {
     return files;
 }
 
+// A drag that started in this application (the page's own, made by WebKit) has a GdkDrag
+// here; only drags from other programs may bring files in. A page could otherwise name any
+// local file in a drag of its own and have it imported.
+bool DropTarget::fromThisApplication(GtkDropTarget* target) {
+    GdkDrop* drop = gtk_drop_target_get_current_drop(target);
+    return drop != nullptr && gdk_drop_get_drag(drop) != nullptr;
+}
+
 void DropTarget::onValue(GtkDropTarget* target, GParamSpec*, DropTarget* self) {
     const GValue* value = gtk_drop_target_get_value(target);
     if (value == nullptr) return;
-    if (importableFiles(value).empty()) {
+    if (fromThisApplication(target) || importableFiles(value).empty()) {
         // Not ours: the web view gets this drag as if the host were not there.
         self->release();
         gtk_drop_target_reject(target);
@@ -74,7 +82,11 @@ GdkDragAction DropTarget::onMotion(GtkDropTarget*, double, double, DropTarget* s
 
 void DropTarget::onLeave(GtkDropTarget*, DropTarget* self) { self->release(); }
 
-gboolean DropTarget::onDrop(GtkDropTarget*, const GValue* value, double, double, DropTarget* self) {
+gboolean DropTarget::onDrop(GtkDropTarget* target, const GValue* value, double, double, DropTarget* self) {
+    if (fromThisApplication(target)) {
+        self->release();
+        return FALSE;
+    }
     holdCopy(self);
     self->release();
     std::vector<std::string> files = importableFiles(value);

@@ -32,6 +32,8 @@ public:
     static std::vector<std::string> importableFiles(const GValue* fileList);
 
 private:
+    // Whether the drag being offered started in this application.
+    static bool fromThisApplication(GtkDropTarget* target);
     static void onValue(GtkDropTarget* target, GParamSpec*, DropTarget* self);
     static GdkDragAction onMotion(GtkDropTarget*, double, double, DropTarget* self);
     static void onLeave(GtkDropTarget*, DropTarget* self);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,8 +22,19 @@ namespace {
 // what those scripts do late (timers, animation frames, charts drawn after the load). A
 // report without scripts cannot change after its load and is printed at once.
 constexpr guint kSettleMilliseconds = 400;
-// How long the page count may take (it waits for the report's fonts).
-constexpr guint kCountPatienceSeconds = 30;
+// How long a whole export may take, from the request to the written file: a report that
+// never finishes loading (a script that never returns) is given up then.
+constexpr guint kExportPatienceSeconds = 60;
+// Reports load nothing but data: URLs. Every other subresource (web addresses, files of the
+// computer, blobs) is blocked by WebKit's content blocker before any request is made, so a
+// report can neither fetch nor send anything, and its PDF holds only what the page gave.
+// about: is the report document itself (loaded as about:blank).
+constexpr const char* kReportFilterRules = R"JSON([
+  {"trigger": {"url-filter": ".*"}, "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^data:"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^about:"}, "action": {"type": "ignore-previous-rules"}}
+])JSON";
+constexpr const char* kReportFilterName = "reports-load-only-data";
 // GTK page sizes are in points; a CSS px is 0.75 pt.
 constexpr double kPointsPerPx = 0.75;
 
@@ -132,7 +145,12 @@ public:
     Export(const Export&) = delete;
     Export& operator=(const Export&) = delete;
 
-    void begin(const std::string& html, WebKitNetworkSession* session);
+    // Starts the clock of the whole export.
+    void arm();
+    // Loads html into a view that loads no subresource but data: URLs (filter).
+    void begin(const std::string& html, WebKitNetworkSession* session, WebKitUserContentFilter* filter);
+    // Ends the export with a load failure (the report could not be set up).
+    void fail(const std::string& why) { report({PdfRenderResult::Outcome::loadFailed, why}); }
     void stop();
 
 private:
@@ -168,16 +186,36 @@ private:
     GObjectPtr<WebKitPrintOperation> print_;
     GObjectPtr<GCancellable> cancellable_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
     guint settleTimer_ = 0;
-    guint countTimer_ = 0;
+    guint deadline_ = 0;
     bool loadFailed_ = false;
     unsigned countCalls_ = 0;
     bool reported_ = false;
     bool stopped_ = false;
+    bool printed_ = false;
     std::optional<std::string> printError_;
 };
 
-void Export::begin(const std::string& html, WebKitNetworkSession* session) {
+void Export::arm() {
+    deadline_ = g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, kExportPatienceSeconds,
+        [](gpointer weak) -> gboolean {
+            if (auto self = static_cast<Weak*>(weak)->lock()) {
+                self->deadline_ = 0;
+                self->report({PdfRenderResult::Outcome::loadFailed,
+                              "the report did not finish in " + std::to_string(kExportPatienceSeconds) + " seconds"});
+                // A report whose script never returns keeps its web process busy for good:
+                // it is ended, not just left.
+                if (self->view_) webkit_web_view_terminate_web_process(self->view_.get());
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new Weak(weak_from_this()), [](gpointer weak) { delete static_cast<Weak*>(weak); });
+}
+
+void Export::begin(const std::string& html, WebKitNetworkSession* session, WebKitUserContentFilter* filter) {
+    if (stopped_ || reported_) return;
     manager_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    webkit_user_content_manager_add_filter(manager_.get(), filter);
     // Never shown and never put in a window: the sink reference is the only one.
     view_ = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "network-session", session, "user-content-manager", manager_.get(), nullptr))));
@@ -198,11 +236,15 @@ void Export::stop() {
     stopped_ = true;
     g_cancellable_cancel(cancellable_.get());
     if (settleTimer_ != 0) g_source_remove(std::exchange(settleTimer_, 0));
-    if (countTimer_ != 0) g_source_remove(std::exchange(countTimer_, 0));
+    if (deadline_ != 0) g_source_remove(std::exchange(deadline_, 0));
     if (print_) g_signal_handlers_disconnect_by_data(print_.get(), this);
     if (view_) {
         g_signal_handlers_disconnect_by_data(view_.get(), this);
         webkit_web_view_stop_loading(view_.get());
+        // Given up before it was printed (the caller let go, or it failed): its web process
+        // may still be running the report's scripts (WebKit gives each view that is not a
+        // related view a web process of its own).
+        if (!printed_) webkit_web_view_terminate_web_process(view_.get());
     }
     print_ = {};
     view_ = {};
@@ -236,18 +278,6 @@ void Export::countPages(WebKitWebView* view) {
     webkit_web_view_call_async_javascript_function(view, kCountPagesScript, -1, nullptr, nullptr, nullptr,
                                                    cancellable_.get(), onPagesCounted,
                                                    new CountCall{weak_from_this(), ++countCalls_});
-    // A report whose script tries to navigate away while the count runs was seen to leave
-    // the count unanswered in WebKitGTK 2.50; the export then fails instead of hanging.
-    countTimer_ = g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, kCountPatienceSeconds,
-        [](gpointer weak) -> gboolean {
-            if (auto self = static_cast<Weak*>(weak)->lock()) {
-                self->countTimer_ = 0;
-                self->report({PdfRenderResult::Outcome::loadFailed, "the report did not finish loading"});
-            }
-            return G_SOURCE_REMOVE;
-        },
-        new Weak(weak_from_this()), [](gpointer weak) { delete static_cast<Weak*>(weak); });
 }
 
 gboolean Export::onLoadFailed(WebKitWebView*, WebKitLoadEvent, char*, GError* error, gpointer data) {
@@ -274,7 +304,6 @@ void Export::onPagesCounted(GObject* source, GAsyncResult* result, gpointer data
     GErrorPtr error(rawError);
     auto self = call->target.lock();
     if (!self || self->stopped_ || self->reported_ || call->number != self->countCalls_) return;
-    if (self->countTimer_ != 0) g_source_remove(std::exchange(self->countTimer_, 0));
     // A script that fails or gives no whole number counts as one page.
     int count = 1;
     print_quirks::Margins margins;
@@ -342,6 +371,7 @@ void Export::onPrintFailed(WebKitPrintOperation*, GError* error, gpointer data) 
 
 void Export::onPrintFinished(WebKitPrintOperation*, gpointer data) {
     auto* self = static_cast<Export*>(data);
+    self->printed_ = true;
     if (self->printError_) self->report({PdfRenderResult::Outcome::printFailed, *self->printError_});
     else self->report({PdfRenderResult::Outcome::written, {}});
 }
@@ -387,8 +417,53 @@ std::unique_ptr<PdfRenderer::Rendering> WebKitPdfRenderer::render(const std::str
     if (!uri) throw std::invalid_argument("not a file path: " + file);
     if (!session_) session_ = GObjectPtr<WebKitNetworkSession>::adopt(webkit_network_session_new_ephemeral());
     auto report = std::make_shared<Export>(width, height, uri.get(), std::move(done));
-    report->begin(html, session_.get());
+    report->arm();
+    if (filter_) {
+        report->begin(html, session_.get(), filter_.get());
+    } else if (filterError_) {
+        report->fail(*filterError_);
+    } else {
+        std::weak_ptr<Export> weak = report;
+        waiting_.push_back([this, weak, html] {
+            auto waiting = weak.lock();
+            if (!waiting) return;
+            if (filter_) waiting->begin(html, session_.get(), filter_.get());
+            else waiting->fail(*filterError_);
+        });
+        compileFilter();
+    }
     return std::make_unique<ExportHandle>(std::move(report));
+}
+
+void WebKitPdfRenderer::compileFilter() {
+    if (store_) return;  // already compiling
+    // WebKit compiles rule sets into a store on disk; the user's cache folder holds it.
+    GCharPtr folder(g_build_filename(g_get_user_cache_dir(), "morvane", "content-filters", nullptr));
+    store_ = GObjectPtr<WebKitUserContentFilterStore>::adopt(webkit_user_content_filter_store_new(folder.get()));
+    GBytes* rules = g_bytes_new_static(kReportFilterRules, std::strlen(kReportFilterRules));
+    webkit_user_content_filter_store_save(
+        store_.get(), kReportFilterName, rules, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            GError* rawError = nullptr;
+            WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
+                WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &rawError);
+            GErrorPtr error(rawError);
+            static_cast<WebKitPdfRenderer*>(data)->filterCompiled(filter, error.get());
+        },
+        this);
+    g_bytes_unref(rules);
+}
+
+void WebKitPdfRenderer::filterCompiled(WebKitUserContentFilter* filter, const GError* error) {
+    if (filter != nullptr) {
+        filter_ = FilterPtr(filter);
+    } else {
+        // Without the filter no report is loaded: it could reach the network.
+        filterError_ = std::string("reports can't be set up to load nothing from outside: ") +
+                       (error != nullptr ? error->message : "the content filter could not be compiled");
+        std::fprintf(stderr, "morvane: %s\n", filterError_->c_str());
+    }
+    for (auto& begin : std::exchange(waiting_, {})) begin();
 }
 
 }  // namespace morvane::gtk

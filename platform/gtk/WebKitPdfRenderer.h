@@ -5,8 +5,11 @@
 
 #include <webkit/webkit.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/GLibPtr.h"
 #include "platform/PdfRenderer.h"
@@ -15,20 +18,36 @@ namespace morvane::gtk {
 
 class WebKitPdfRenderer final : public PdfRenderer {
 public:
-    // Needs GTK initialised (a display); lives as long as the renderings it starts.
+    // Needs GTK initialised (a display); lives as long as the renderings it starts (and the
+    // main loop's callbacks: it is never destroyed while the host runs).
     WebKitPdfRenderer() = default;
 
     // The report's web view has its own content manager (no message handlers: the HTML
-    // never reaches the bridge), the renderer's ephemeral network session and no
-    // navigation beyond the HTML itself. Its size is width × height; the document is
-    // printed to file in pages of width × height CSS px with no margins.
+    // never reaches the bridge), the renderer's ephemeral network session, a content filter
+    // that blocks every subresource but data: URLs, and no navigation beyond the HTML
+    // itself. Its size is width × height; the document is printed to file in pages of
+    // width × height CSS px with no margins. The whole export is given up after a while.
     std::unique_ptr<Rendering> render(const std::string& html, const std::string& file, double width, double height,
                                       std::function<void(PdfRenderResult)> done) override;
 
 private:
+    struct FilterUnref {
+        void operator()(WebKitUserContentFilter* filter) const { webkit_user_content_filter_unref(filter); }
+    };
+    using FilterPtr = std::unique_ptr<WebKitUserContentFilter, FilterUnref>;
+
+    // Compiles the reports' content filter once, at the first report; the reports asked for
+    // meanwhile wait for it.
+    void compileFilter();
+    void filterCompiled(WebKitUserContentFilter* filter, const GError* error);
+
     // One ephemeral session, apart from the page's, for all reports: each report would
     // otherwise start a network process of its own. Made at the first report.
     GObjectPtr<WebKitNetworkSession> session_;
+    GObjectPtr<WebKitUserContentFilterStore> store_;
+    FilterPtr filter_;
+    std::optional<std::string> filterError_;
+    std::vector<std::function<void()>> waiting_;  // reports that wait for the filter
 };
 
 }  // namespace morvane::gtk

@@ -1,6 +1,7 @@
 #include "platform/gtk/WebKitView.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -164,18 +165,46 @@ gboolean WebKitView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decisi
     return TRUE;
 }
 
-void WebKitView::loadFile(const std::string& pageFile, const std::string& readAccessRoot) {
-    // WebKitGTK lets a file:// page load the files under its own folder tree by relative
-    // URL; nothing wider is granted. readAccessRoot is where the page's documents may come from.
-    pageFolder_ = readAccessRoot;
+void WebKitView::loadFile(const std::string& pageFile, const std::string&) {
+    // WebKitGTK lets a file:// page load files by relative URL as subresources (pictures,
+    // videos, styles, scripts); nothing wider is granted. Documents are another matter: only
+    // those of the page's own folder may load, in the window or in a frame, since every
+    // document shown there can reach the bridge. The library's other files (imports,
+    // exports, anything a tool wrote) never run as documents.
+    GCharPtr folder(g_path_get_dirname(pageFile.c_str()));
+    pageFolder_ = folder.get();
     GCharPtr uri(g_filename_to_uri(pageFile.c_str(), nullptr, nullptr));
     if (uri) webkit_web_view_load_uri(view_, uri.get());
 }
 
-void WebKitView::allowReading(const std::string& folder) {
+void WebKitView::prepareSandbox(const std::string& readable) {
     // WebKit aborts when the sandbox changes after its first web process has started.
     if (viewsCreated_) return;
-    webkit_web_context_add_path_to_sandbox(webkit_web_context_get_default(), folder.c_str(), TRUE);
+
+    // WebKit's sandbox links /var/tmp to /tmp, and binds the runtime folder into the sandbox
+    // of its D-Bus proxy; with the runtime folder under /var/tmp, bubblewrap finds /var/tmp
+    // already made and stops ("Can't make symlink at /var/tmp"), and WebKit aborts the
+    // host. The web processes then run without the sandbox, and the host says so.
+    GCharPtr runtime(realpath(g_get_user_runtime_dir(), nullptr));
+    if (runtime && (std::strcmp(runtime.get(), "/var/tmp") == 0 || g_str_has_prefix(runtime.get(), "/var/tmp/"))) {
+        std::fprintf(stderr,
+                     "morvane: the runtime folder %s lies under /var/tmp, where WebKit's sandbox cannot be set up; "
+                     "the page runs without the sandbox. Set XDG_RUNTIME_DIR to a folder outside /var/tmp.\n",
+                     runtime.get());
+        g_setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", TRUE);
+        return;
+    }
+    // WebKitGTK 2.50 compares the path with the home folder's real path and crashes when HOME
+    // names no folder. The library then stays outside the sandbox: the page still loads,
+    // but its media elements cannot read the library's videos.
+    GCharPtr home(realpath(g_get_home_dir(), nullptr));
+    if (!home) {
+        std::fprintf(stderr,
+                     "morvane: the home folder %s does not exist; the library's videos cannot play in the page.\n",
+                     g_get_home_dir());
+        return;
+    }
+    webkit_web_context_add_path_to_sandbox(webkit_web_context_get_default(), readable.c_str(), TRUE);
 }
 
 void WebKitView::reload() { webkit_web_view_reload(view_); }

@@ -24,10 +24,13 @@ public:
 
     GtkWidget* widget() const { return GTK_WIDGET(view_); }
 
-    // Lets the sandboxed web process read the files under folder (read-only): media
-    // elements are played by the web process itself, which sees no other folder of the
-    // user. Only before the first view is created; later calls are ignored.
-    static void allowReading(const std::string& folder);
+    // Sets up WebKit's sandbox for the web processes, once, before the first view is created
+    // (later calls are ignored): lets them read the files under readable (read-only), since
+    // media elements are played by the web process itself, which sees no other folder of
+    // the user. Where the sandbox cannot work (a runtime folder under /var/tmp) it is turned
+    // off, and where the folder cannot be added (HOME names no folder) it is left out; both
+    // with a message on stderr.
+    static void prepareSandbox(const std::string& readable);
 
     void addMessageHandler(const std::string& name, MessageHandler handler) override;
     void loadFile(const std::string& pageFile, const std::string& readAccessRoot) override;
@@ -61,7 +64,7 @@ private:
     WebViewDelegate& delegate_;
     WebKitWebView* view_;  // owned through a sink reference
     bool loadFailed_ = false;
-    std::string pageFolder_;  // readAccessRoot of the last loadFile
+    std::string pageFolder_;  // the folder of the last loadFile's page
     std::map<std::string, std::unique_ptr<Handler>> handlers_;
 };
 

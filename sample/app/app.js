@@ -141,6 +141,12 @@ async function refreshSummary() {
   }
 }
 
+// Sent by the parts of the page that add to the library (an import).
+document.addEventListener("library-changed", () => {
+  refresh();
+  refreshSummary();
+});
+
 // ---- Left panel --------------------------------------------------------------
 
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });

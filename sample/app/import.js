@@ -109,7 +109,8 @@
       if (status.error) showMessage(status.error, true);
       else setStatus(status.names.length === 1 ? "1 file imported" : status.names.length + " files imported");
       await listVideos();
-      if (typeof refresh === "function") refresh();
+      // The rest of the page (the header, the folder shown, the video lists) follows.
+      document.dispatchEvent(new CustomEvent("library-changed"));
     } catch (e) {
       showError("Couldn't import", e);
     } finally {

@@ -125,6 +125,7 @@
     if (probe.id) call({ op: "cancel", id: probe.id }).catch(() => {});
   });
   $("video-refresh").addEventListener("click", refreshVideos);
+  document.addEventListener("library-changed", refreshVideos);
 
   // ---- Upload ------------------------------------------------------------------
 

@@ -447,8 +447,11 @@ void startWindowManager() {
 
 // ---- the library and the host
 
-Library::Library(Page page)
-    : root_(temp_.path() / "Morvane"), home_(temp_.path() / "home"), executable_(root_ / "morvane") {
+Library::Library(Page page) : Library(page, fs::temp_directory_path()) {}
+
+Library::Library(Page page, const fs::path& base)
+    : temp_(base),
+      root_(temp_.path() / "Morvane"), home_(temp_.path() / "home"), executable_(root_ / "morvane") {
     fs::create_directories(root_);
     // A copy, not a link: the host takes its folder from /proc/self/exe, which resolves links.
     fs::copy_file(MORVANE_HOST_BINARY, executable_);
@@ -607,6 +610,19 @@ std::string describe(const HostRun& run) {
          << run.out << "--- stderr ---\n"
          << err;
     return text.str();
+}
+
+WebServer::WebServer(const fs::path& folder, const fs::path& logs)
+    : child_({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", folder.string()},
+             {"PATH=/usr/bin:/bin"}, logs / "server.out", logs / "server.err") {
+    child_.waitForLine(
+        [this](const std::string& line) {
+            auto at = line.find(" port ");
+            if (at == std::string::npos) return false;
+            port_ = std::stoi(line.substr(at + 6));
+            return true;
+        },
+        std::chrono::seconds(30));
 }
 
 const char* const kBridgeHelpers = R"js(

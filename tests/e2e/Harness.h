@@ -110,6 +110,8 @@ class Library {
 public:
     enum class Page { fixture, none };
     explicit Library(Page page = Page::fixture);
+    // The same in a fresh folder under base instead of the system's temporary folder.
+    Library(Page page, const fs::path& base);
 
     // The "coach" edition instead: the host of an installed prefix (cmake --install of the
     // build, made once per test process), with HOME in the temporary folder. root() is the
@@ -211,6 +213,20 @@ fs::path screenshot(const std::string& name);
 // Standard base64 of bytes, as the bridge uses.
 std::string base64(const std::string& bytes);
 std::string unbase64(const std::string& text);
+
+// Python's http.server serving folder on 127.0.0.1 (a port of its own), logging each
+// request it gets to its stderr (logs/server.err).
+class WebServer {
+public:
+    WebServer(const fs::path& folder, const fs::path& logs);
+    int port() const { return port_; }  // 0 when it did not start
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string log() const { return child_.stderrText(); }
+
+private:
+    Child child_;
+    int port_ = 0;
+};
 
 // JavaScript shared by the page scripts: pxfs(req) posts a request and outcome(promise)
 // settles to {value} or {error: text}.

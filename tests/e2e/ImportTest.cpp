@@ -191,6 +191,70 @@ TEST(Drop, ImportableFilesGoToTheHostAndEveryOtherDragToThePage) {
         EXPECT_TRUE(fs::exists(outside / name)) << name;
 }
 
+// A drag the page makes itself, naming a local file, is the page's own: WebKit gets it, and
+// nothing reaches the import.
+TEST(Drop, ADragStartedInThePageImportsNothing) {
+    Library library;
+    const fs::path secret = library.outside() / "outside/secret.xml";
+    test::writeFile(secret, "<secret/>");
+    const std::string script = std::string(kBridgeHelpers) + "const secretURL = " +
+                               Json("file://" + secret.string()).dump() + ";\n" + R"js(
+        window.__log = [];
+        const record = (entry) => {
+            __log.push(entry);
+            pxfs({op: 'write', path: 'seen.txt', base64: ''});
+        };
+        window.__morvaneDropped = (n) => record({host: n});
+        const handle = document.createElement('div');
+        handle.draggable = true;
+        handle.textContent = 'drag me';
+        handle.style.cssText = 'position:fixed;left:0;top:60px;width:400px;height:300px;background:#c33;z-index:99';
+        handle.addEventListener('dragstart', (e) => {
+            e.dataTransfer.setData('text/uri-list', secretURL);
+            e.dataTransfer.effectAllowed = 'copy';
+        });
+        document.body.appendChild(handle);
+        document.addEventListener('dragover', (e) => e.preventDefault());
+        document.addEventListener('drop', (e) => {
+            e.preventDefault();
+            record({page: e.dataTransfer.getData('text/uri-list')});
+        });
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        await pxfs({op: 'write', path: 'ready.txt', base64: ''});
+        const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+        const deadline = Date.now() + 90000;
+        while (Date.now() < deadline) {
+            const go = await outcome(pxfs({op: 'stat', path: 'go.txt'}));
+            if (go.value) break;
+            await sleep(100);
+        }
+        const dropped = await pxfs({op: 'addFiles', dropped: true, inbox: 'incoming'});
+        return {log: __log, dropped};
+    )js";
+    auto host = library.start(script);
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(library.root() / "ready.txt") || !host->running(); },
+                                120s))
+        << outputOf(*host).err;
+    ASSERT_TRUE(host->running()) << describe(outputOf(*host));
+    // Pressed on the handle, dragged within the page and released over it.
+    std::vector<std::string> argv{"xdotool", "mousemove", "150", "220", "mousedown", "1", "sleep", "0.1"};
+    for (int i = 1; i <= 12; ++i)
+        argv.insert(argv.end(), {"mousemove", std::to_string(150 + i * 45), std::to_string(220 + i * 25), "sleep",
+                                 "0.03"});
+    argv.insert(argv.end(), {"sleep", "0.3", "mouseup", "1"});
+    ASSERT_EQ(runTool(argv).code, 0);
+    EXPECT_TRUE(test::waitUntil([&] { return fs::exists(library.root() / "seen.txt"); }, 30s))
+        << "the drop did not arrive";
+    screenshot("drop-from-the-page");
+    test::writeFile(library.root() / "go.txt", "");
+    std::optional<int> code = host->waitExit(kHostTimeout);
+    EXPECT_TRUE(code.has_value());
+    Json result = resultJson(outputOf(*host));
+    EXPECT_EQ(result["log"], Json::array({{{"page", "file://" + secret.string()}}})) << result.dump();
+    EXPECT_EQ(result["dropped"], nullptr);
+    EXPECT_FALSE(fs::exists(library.root() / "incoming")) << "the page's own drag was imported";
+}
+
 TEST(Import, PickedFilesAreImportedWithProgressThePageSees) {
     Library library;
     const fs::path outside = library.outside() / "outside";
@@ -251,12 +315,19 @@ TEST(SamplePage, ImportsWithAMovingProgressBarAndPlaysTheVideo) {
         const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
         while (!document.getElementById('import-add')) await sleep(50);
         await sleep(500);
+        const summary = () => document.getElementById('library-summary').textContent;
+        const picks = () => Array.from(document.getElementById('video-pick').options).map((o) => o.value);
+        while (summary() === 'Opening…') await sleep(50);
+        const summaryBefore = summary();
         const values = [];
         const watch = setInterval(() => values.push(document.getElementById('import-progress').value), 5);
         document.getElementById('import-add').click();
         const text = () => document.getElementById('import-progress-text').textContent;
         while (!text().includes('imported')) await sleep(20);
         clearInterval(watch);
+        // The header and the video lists follow the import without a reload.
+        for (let i = 0; i < 100 && (summary() === summaryBefore || !picks().includes('incoming/video/Kickoff.mp4')); i++)
+            await sleep(100);
         while (document.querySelectorAll('#import-videos button').length < 2) await sleep(20);
         const buttons = Array.from(document.querySelectorAll('#import-videos button'));
         const player = document.getElementById('import-player');
@@ -272,7 +343,8 @@ TEST(SamplePage, ImportsWithAMovingProgressBarAndPlaysTheVideo) {
         await sleep(1000);
         await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
         return {partWay: values.filter((v) => v > 0 && v < 1).length > 0, text: text(),
-                videos: buttons.map((b) => b.textContent), playback,
+                videos: buttons.map((b) => b.textContent), playback, summaryBefore, summaryAfter: summary(),
+                picks: picks().filter((p) => p.startsWith('incoming/')),
                 width: player.videoWidth};
     )js",
                               {{"PELLIX_TEST_EXIT", "0"}, {"MORVANE_TEST_PICK", pick}});
@@ -287,6 +359,10 @@ TEST(SamplePage, ImportsWithAMovingProgressBarAndPlaysTheVideo) {
     EXPECT_EQ(text.substr(0, text.find(" of ")), text.substr(text.find(" of ") + 4, text.find(" · ") - text.find(" of ") - 4))
         << "all of the bytes copied: " << text;
     EXPECT_EQ(result["videos"], Json({"▶ Kickoff.mp4", "▶ Second half.mov"}));
+    // One folder more: incoming/.
+    auto folders = [](const Json& text) { return std::stoi(text.get<std::string>()); };
+    EXPECT_EQ(folders(result["summaryAfter"]), folders(result["summaryBefore"]) + 1) << result.dump();
+    EXPECT_EQ(result["picks"], Json({"incoming/video/Kickoff.mp4", "incoming/video/Second half.mov"}));
     EXPECT_EQ(result["playback"], "decoded") << result.dump();
     EXPECT_EQ(result["width"], 320);
     EXPECT_EQ(test::readFile(library.root() / "incoming/xml-mirror/Kickoff.xml"), "<game/>");

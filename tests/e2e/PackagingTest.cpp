@@ -105,6 +105,33 @@ std::pair<int, int> pngSize(const fs::path& file) {
     return {at(16), at(20)};
 }
 
+// What a build folder made for a package builds, read from a dry run of the build tool:
+// the installation's target brings every file "cmake --install" puts in place
+// (scripts/run.sh builds only it before installing), and the package brings no test or
+// benchmark.
+TEST(Installation, TheInstallationTargetBuildsEveryInstalledFileAndThePackageNoTests) {
+    test::TempDir build;
+    ToolRun configure = runTool({MORVANE_CMAKE_COMMAND, "-S", MORVANE_SOURCE_DIR, "-B", build.path().string(), "-G",
+                                 "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DMORVANE_BUILD_TESTS=OFF"},
+                                120s);
+    ASSERT_EQ(configure.code, 0) << configure.out << configure.err;
+    auto dryRun = [&](const std::string& target) {
+        ToolRun run = runTool({MORVANE_CMAKE_COMMAND, "--build", build.path().string(), "--target", target, "--", "-n"});
+        EXPECT_EQ(run.code, 0) << run.out << run.err;
+        return run.out;
+    };
+    std::vector<std::string> built{"shell/morvane", "packaging/changelog.gz", "packaging/morvane.1.gz"};
+    for (int size : {16, 24, 32, 48, 64, 128, 256, 512})
+        built.push_back("icons/" + std::to_string(size) + "x" + std::to_string(size) + "/org.morvane.Morvane.png");
+    const std::string installation = dryRun("morvane_installation");
+    for (const std::string& file : built)
+        EXPECT_NE(installation.find(file), std::string::npos) << file << " is not built for the installation";
+    const std::string package = dryRun("package");
+    EXPECT_NE(package.find("shell/morvane"), std::string::npos) << package;
+    for (const char* test : {"morvane_unit_tests", "morvane_remote_tests", "morvane_e2e_tests", "bench"})
+        EXPECT_EQ(package.find(test), std::string::npos) << test << " is built for the package";
+}
+
 TEST(Installation, IconSizesMetadataAndManualPageAreInPlaceAndValid) {
     const fs::path prefix = Library::installedPrefix();
     for (int size : {16, 24, 32, 48, 64, 128, 256, 512}) {

@@ -29,31 +29,6 @@ std::string intruder(const std::string& tag) {
            "</script>";
 }
 
-// Serves folder on 127.0.0.1 (a port of its own) and logs each request to its stderr.
-class WebServer {
-public:
-    explicit WebServer(const fs::path& folder, const fs::path& logs)
-        : child_({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
-                  folder.string()},
-                 {"PATH=/usr/bin:/bin"}, logs / "server.out", logs / "server.err") {
-        child_.waitForLine(
-            [this](const std::string& line) {
-                auto at = line.find(" port ");
-                if (at == std::string::npos) return false;
-                port_ = std::stoi(line.substr(at + 6));
-                return true;
-            },
-            30s);
-    }
-    int port() const { return port_; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::string log() const { return child_.stderrText(); }
-
-private:
-    Child child_;
-    int port_ = 0;
-};
-
 // Makes a recording program the default handler of http links; each URI it is given is
 // appended to opened.txt in the library.
 void installRecorder(const Library& library) {
@@ -163,6 +138,55 @@ TEST(PageScope, OnlyTheLibrarysOwnDocumentsReachTheBridge) {
         EXPECT_FALSE(fs::exists(library.root() / (std::string(tag) + ".txt"))) << tag;
     // The window never fetched a web page: every navigation there was refused before it.
     EXPECT_EQ(server.log().find("GET "), std::string::npos) << server.log();
+}
+
+// Documents of the library outside the page's folder never run where the bridge is: an
+// imported XHTML file and an HTML file among the games, framed by the page, do not load;
+// the library's pictures outside the page's folder still do.
+TEST(PageScope, LibraryDocumentsOutsideThePageFolderDoNotLoad) {
+    Library library;
+    const fs::path outside = library.outside() / "outside";
+    const std::string spy =
+        "window.webkit.messageHandlers.pxfs.postMessage({op: 'list', path: '.'})\n"
+        "  .then((listing) => window.parent.postMessage('listed ' + JSON.stringify(listing), '*'),\n"
+        "        (e) => window.parent.postMessage('refused ' + e.message, '*'));\n"
+        "window.parent.postMessage('ran', '*');\n";
+    test::writeFile(outside / "evil.xml", "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><script><![CDATA[\n" +
+                                              spy + "]]></script></body></html>");
+    test::writeFile(library.root() / "games/notes.html", "<!doctype html><script>" + spy + "</script>");
+    // A 1 x 1 PNG.
+    test::writeFile(library.root() / "games/dot.png",
+                    unbase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=="));
+
+    const std::string script = std::string(kBridgeHelpers) + R"js(
+        const id = await pxfs({op: 'addFiles', inbox: 'incoming'});
+        let status;
+        do { status = await pxfs({op: 'addStatus', id}); } while (!status.done);
+        const messages = [];
+        window.addEventListener('message', (event) => messages.push(String(event.data)));
+        const loaded = [];
+        for (const src of ['../incoming/xml-mirror/evil.xml', '../games/notes.html']) {
+            const f = document.createElement('iframe');
+            f.src = src;
+            document.body.appendChild(f);
+            const o = document.createElement('object');
+            o.data = src;
+            document.body.appendChild(o);
+        }
+        const picture = await new Promise((resolve) => {
+            const img = new Image();
+            img.onload = () => resolve(img.naturalWidth);
+            img.onerror = () => resolve('error');
+            img.src = '../games/dot.png';
+        });
+        await new Promise((resolve) => setTimeout(resolve, 3000));
+        return {imported: status.names, messages, picture};
+    )js";
+    HostRun run = library.run(script, {{"MORVANE_TEST_PICK", (outside / "evil.xml").string()}});
+    Json result = resultJson(run);
+    EXPECT_EQ(result["imported"], Json::array({"evil.xml"})) << describe(run);
+    EXPECT_EQ(result["messages"], Json::array()) << result.dump();
+    EXPECT_EQ(result["picture"], 1) << result.dump();
 }
 
 }  // namespace

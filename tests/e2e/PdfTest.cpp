@@ -4,15 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
 
 #include "Harness.h"
+#include "support/Wait.h"
 
 namespace morvane::e2e {
 namespace {
 
+using namespace std::chrono_literals;
 using test::readFile;
 using test::writeFile;
 
@@ -254,6 +259,111 @@ TEST(Pdf, ReportsArePageExactWithTheirOwnTextColoursAndSize) {
     if (fs::exists(recent)) {
         EXPECT_EQ(readFile(recent).find(".pdf"), std::string::npos) << readFile(recent);
     }
+}
+
+// Reports load nothing from outside: a web server on 127.0.0.1 offers a picture, a style
+// sheet and a page to fetch, and the report asks for each; none is ever requested, and the
+// PDF holds only what the report itself gave (its data: picture included).
+TEST(Pdf, ReportsLoadNoSubresourceButData) {
+    Library library;
+    const fs::path site = library.outside() / "site";
+    writeFile(site / "style.css", "body::after { content: '[stylesheet:loaded]'; }");
+    writeFile(site / "x.png", unbase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=="));
+    writeFile(library.root() / "games/dot.png", readFile(site / "x.png"));
+    WebServer server(site, library.outside());
+    ASSERT_NE(server.port(), 0) << server.log();
+
+    std::string script = std::string(kBridgeHelpers) + "const web = " + Json(server.base()).dump() + ";\n" +
+                         "const local = " + Json("file://" + (library.root() / "games/dot.png").string()).dump() +
+                         ";\n" + R"js(
+        const dataPicture = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+        const html = `<!doctype html><html><head><link rel="stylesheet" href="${web}/style.css"></head><body>
+            <p id="t">[net:report]</p>
+            <img src="${web}/x.png" width="50" height="50">
+            <img src="${local}" width="50" height="50">
+            <img id="d" src="${dataPicture}" width="50" height="50">
+            <script>
+              fetch("${web}/sent?secret=1").then(() => t.textContent += " [fetch:answered]", () => {});
+              new Image().src = "${web}/beacon";
+              const d = document.getElementById("d");
+              const mark = () => t.textContent += " [data:" + d.naturalWidth + "]";
+              if (d.complete) mark(); else d.onload = mark;
+            </script></body></html>`;
+        const made = await outcome(pxfs({op: "pdf", path: "exports/net.pdf", html}));
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+        return {made};
+    )js";
+    HostRun run = library.run(script);
+    Json result = resultJson(run);
+    EXPECT_EQ(result["made"], Json({{"value", true}})) << describe(run);
+    EXPECT_EQ(server.log().find("GET "), std::string::npos) << server.log();
+    const std::string text = pageText(library.root() / "exports/net.pdf", 1);
+    EXPECT_NE(text.find("[net:report]"), std::string::npos) << text;
+    EXPECT_NE(text.find("[data:1]"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[stylesheet:loaded]"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[fetch:answered]"), std::string::npos) << text;
+}
+
+// The host's web processes (WebKitWebProcess, inside its sandbox) that are still there.
+int webProcessesOf(pid_t host) {
+    std::map<pid_t, pid_t> parents;
+    std::map<pid_t, std::string> names;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (state == 'Z') continue;
+        const pid_t pid = std::stoi(name);
+        parents[pid] = parent;
+        names[pid] = stat.substr(open + 1, close - open - 1);
+    }
+    int count = 0;
+    for (const auto& [pid, name] : names) {
+        if (name.rfind("WebKitWebProces", 0) != 0) continue;
+        for (pid_t p = parents[pid]; p > 1; p = parents.count(p) ? parents[p] : 0) {
+            if (p == host) {
+                ++count;
+                break;
+            }
+        }
+    }
+    return count;
+}
+
+// A report that never finishes loading (its script never returns) is given up: the page
+// gets an error, no temporary file is left, the report's web process is ended, and the
+// next report is printed as usual.
+TEST(Pdf, AReportThatNeverFinishesIsGivenUpAndItsWebProcessEnded) {
+    Library library;
+    std::string script = std::string(kBridgeHelpers) + kReportBuilder + R"js(
+        const endless = await outcome(pxfs({op: "pdf", path: "exports/endless.pdf",
+            html: report("endless", 1).replace("</body>", "<script>while (true) {}</script></body>")}));
+        const next = await outcome(pxfs({op: "pdf", path: "exports/next.pdf", html: report("next", 1)}));
+        return {endless, next};
+    )js";
+    auto host = library.start(script, {{"PELLIX_TEST_EXIT", "0"}});
+    const bool answered = host->waitForLine(isHookLine, 150s);
+    const bool oneWebProcess = test::waitUntil([&] { return webProcessesOf(host->pid()) == 1; }, 20s);
+    const int webProcesses = webProcessesOf(host->pid());
+    HostRun run = outputOf(*host);
+    host->kill();
+    ASSERT_TRUE(answered) << describe(run);
+    Json result = resultJson(run);
+    ASSERT_TRUE(result["endless"].contains("error")) << result.dump();
+    EXPECT_NE(result["endless"]["error"].get<std::string>().find("did not finish"), std::string::npos)
+        << result.dump();
+    EXPECT_EQ(result["next"], Json({{"value", true}})) << result.dump();
+    EXPECT_FALSE(fs::exists(library.root() / "exports/endless.pdf"));
+    EXPECT_EQ(hiddenItems(library.root()), std::vector<std::string>{}) << "temporary files left behind";
+    EXPECT_TRUE(oneWebProcess) << webProcesses << " web processes: the report's still runs";
 }
 
 }  // namespace

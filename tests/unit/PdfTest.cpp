@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -121,7 +122,8 @@ protected:
     std::shared_ptr<std::vector<std::optional<std::string>>> start(const fs::path& out, double width = 794,
                                                                    double height = 1123) {
         auto answers = std::make_shared<std::vector<std::optional<std::string>>>();
-        PDFMaker::start(renderer, mainThread, "<p>report</p>", out.string(), width, height,
+        PDFMaker::start(renderer, mainThread, "<p>report</p>", out.string(), PDFMaker::prepare(out.string()), width,
+                        height,
                         [answers](std::optional<std::string> error) { answers->push_back(std::move(error)); });
         return answers;
     }
@@ -336,6 +338,28 @@ TEST_F(PdfRequest, PageSizesAreNumbersAndTheFolderIsMade) {
         EXPECT_EQ(renderer.calls.back().html, "<div class=page></div>");
         EXPECT_EQ(readFile(root / path), kPdf);
     }
+}
+
+// The folder, the check of the name and the temporary file are made on the work queue, in
+// turn behind the requests before, never on the main thread: while the queue is held, the
+// request has touched nothing.
+TEST_F(PdfRequest, TheFileWorkWaitsItsTurnOnTheWorkQueue) {
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    bridge.switchRoot(root.string(), [open](const std::string&, const std::string&) { open.wait(); });
+    std::optional<Reply> reply;
+    bridge.receive({{"op", "pdf"}, {"path", "exports/deep/r.pdf"}, {"html", "<p>"}},
+                   [&](Reply r) { reply = std::move(r); });
+    runLoopUntil([] { return true; });
+    EXPECT_FALSE(reply.has_value());
+    EXPECT_FALSE(fs::exists(root / "exports")) << "the folder was made on the main thread";
+    EXPECT_TRUE(renderer.calls.empty());
+    gate.set_value();
+    ASSERT_TRUE(runLoopUntil([&] { return reply.has_value(); }));
+    EXPECT_EQ(test::describe(*reply), "value true");
+    ASSERT_EQ(renderer.calls.size(), 1u);
+    EXPECT_TRUE(renderer.calls[0].fileExisted) << "the temporary is made before the rendering starts";
+    EXPECT_EQ(readFile(root / "exports/deep/r.pdf"), kPdf);
 }
 
 TEST_F(PdfRequest, ErrorsOfTheExportAreTheReply) {
