@@ -356,8 +356,10 @@ ToplevelLog toplevelLog(const std::string& waylandDebugLog) {
     // in bytes: 4 per state).
     std::vector<std::string> toplevels;        // in the order they were made
     std::map<std::string, bool> hasState;       // by object, from its last configure
+    int popups = 0;
     std::istringstream lines(waylandDebugLog);
     for (std::string line; std::getline(lines, line);) {
+        if (line.find(".get_popup(new id xdg_popup@") != std::string::npos) ++popups;
         if (std::size_t made = line.find(".get_toplevel(new id xdg_toplevel@"); made != std::string::npos) {
             std::size_t id = line.find("xdg_toplevel@", made);
             std::string name = line.substr(id, line.find(')', id) - id);
@@ -379,6 +381,7 @@ ToplevelLog toplevelLog(const std::string& waylandDebugLog) {
         if (array != std::string::npos) hasState[name] = line.compare(array, 8, "array[0]") != 0;
     }
     ToplevelLog log;
+    log.popups = popups;
     log.count = static_cast<int>(toplevels.size());
     if (toplevels.empty()) return log;
     log.newestActive = hasState[toplevels.back()];

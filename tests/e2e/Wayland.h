@@ -85,6 +85,7 @@ private:
 struct ToplevelLog {
     int count = 0;
     bool newestActive = false;
+    int popups = 0;  // menus shown (xdg popups made)
 };
 ToplevelLog toplevelLog(const std::string& waylandDebugLog);
 

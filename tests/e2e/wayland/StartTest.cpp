@@ -63,6 +63,34 @@ TEST(WaylandGnome, BothEditionsStartWithThePageAreaTheWindowPromisesAndTheBridge
     }
 }
 
+TEST(WaylandGnome, PickedFilesAreImportedAndAReportIsPrintedToPdf) {
+    WaylandSession gnome(Compositor::mutter);
+    ASSERT_TRUE(gnome.ready()) << gnome.log();
+    Library library;
+    const fs::path outside = library.outside() / "outside";
+    test::writeFile(outside / "match.mp4", std::string(3 << 20, 'm'));
+    test::writeFile(outside / "match.xml", "<xml/>");
+    const std::string script = std::string(kBridgeHelpers) + R"js(
+        const id = await pxfs({op: "addFiles", inbox: "incoming"});
+        let status;
+        do status = await pxfs({op: "addStatus", id}); while (!status.done);
+        let pages = "";
+        for (const n of [1, 2]) pages += `<div class="page" style="width:794px;height:1123px"><p>page ${n}</p></div>`;
+        const pdf = await outcome(pxfs({op: "pdf", path: "exports/report.pdf",
+                                        html: `<!DOCTYPE html><html><body style="margin:0">${pages}</body></html>`}));
+        return {names: status.names, copied: status.copied, pdf: pdf.error || "made"};
+    )js";
+    HostRun run = library.run(script, {{"MORVANE_TEST_PICK", (outside / "match.mp4").string() + ":" +
+                                                                  (outside / "match.xml").string()}});
+    EXPECT_EQ(resultJson(run), Json({{"names", {"match.mp4", "match.xml"}}, {"copied", (3 << 20) + 6}, {"pdf", "made"}}))
+        << describe(run);
+    EXPECT_EQ(fs::file_size(library.root() / "incoming/video/match.mp4"), static_cast<std::uintmax_t>(3 << 20));
+    ToolRun info = runTool({"pdfinfo", (library.root() / "exports/report.pdf").string()});
+    EXPECT_NE(info.out.find("Pages:           2\n"), std::string::npos) << info.out << info.err;
+    ToolRun text = runTool({"pdftotext", (library.root() / "exports/report.pdf").string(), "-"});
+    EXPECT_NE(text.out.find("page 2"), std::string::npos) << "the PDF keeps its text";
+}
+
 TEST(WaylandGnome, PageConfirmAndAlertAreAnsweredFromTheKeyboard) {
     WaylandSession gnome(Compositor::mutter);
     ASSERT_TRUE(gnome.ready()) << gnome.log();
