@@ -4,6 +4,7 @@
 
 #include "library/LibraryPlace.h"
 #include "library/PagePlace.h"
+#include "shell/Application.h"
 #include "shell/TestHooks.h"
 
 namespace morvane {
@@ -27,7 +28,7 @@ void AppDelegate::activate() {
     if (launched_) {
         // The launch is not run again: the library is open. While the launch still waits
         // in a prompt there is no window yet, and the prompt keeps its place.
-        if (window_) window_->present();
+        if (window_) window_->present(takeActivationToken(app_));
         return;
     }
     launched_ = true;

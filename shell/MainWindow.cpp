@@ -95,12 +95,19 @@ MainWindow::MainWindow(GtkApplication* app, const AppPaths& paths, gtk::WebKitVi
     gtk_window_set_child(window_, box);
     followWindowState();
 
-    // The page area is 1440 x 900 at the first start, so the window is that and the bar.
+    // The page area is 1440 x 900 at the first start. The window's default size holds all it
+    // draws itself: the menu bar, and the title bar GTK draws where the desktop leaves the
+    // decorations to the application (GNOME on Wayland). GTK makes that title bar when the
+    // window is realized, as a child of the window beside the content.
+    gtk_widget_realize(GTK_WIDGET(window_));
     int width = kPageWidth;
     int height = kPageHeight;
-    if (gtk_widget_get_visible(menuBar_)) {
+    for (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(window_)); child != nullptr;
+         child = gtk_widget_get_next_sibling(child)) {
+        GtkWidget* bar = child == box ? menuBar_ : child;
+        if (!gtk_widget_get_visible(bar)) continue;
         int barHeight = 0;
-        gtk_widget_measure(menuBar_, GTK_ORIENTATION_VERTICAL, -1, nullptr, &barHeight, nullptr, nullptr);
+        gtk_widget_measure(bar, GTK_ORIENTATION_VERTICAL, kPageWidth, nullptr, &barHeight, nullptr, nullptr);
         height += barHeight;
     }
     std::optional<int> savedWidth = settings_.integer(kFrameGroup, "width");
@@ -244,8 +251,12 @@ void MainWindow::focusPage() {
     if (menuBarHasFocus()) gtk_widget_grab_focus(view_.widget());
 }
 
-void MainWindow::present() {
-    if (window_ != nullptr) gtk_window_present(window_);
+void MainWindow::present(const std::string& activationToken) {
+    if (window_ == nullptr) return;
+    gtk_window_present(window_);
+    // On a shown window GTK activates it with the token (un-minimising it), which the
+    // compositor honours where a request of the window's own would only ask for attention.
+    if (!activationToken.empty()) gtk_window_set_startup_id(window_, activationToken.c_str());
 }
 
 void MainWindow::toggleFullScreen() {

@@ -35,8 +35,10 @@ public:
     // The window, nullptr once it has been closed.
     GtkWindow* widget() const { return window_; }
 
-    // Shows the window and brings it to the front.
-    void present();
+    // Shows the window and brings it to the front; with the activation token of a launch
+    // (a second start's), the desktop lets it take the focus (Wayland) and ends the launch's
+    // feedback.
+    void present(const std::string& activationToken = {});
 
     // Enters full screen, or leaves it for the size the window had before. The menu item
     // and the bar follow the window's state whoever changed it (these calls, the page's own

@@ -14,6 +14,7 @@
 #include "library/PagePlace.h"
 #include "platform/AppPaths.h"
 #include "shell/AppDelegate.h"
+#include "shell/Application.h"
 #include "shell/CommandLine.h"
 
 int main(int argc, char** argv) {
@@ -30,8 +31,13 @@ int main(int argc, char** argv) {
     // its window to the front. "club" copies each run from their own drive and stay
     // independent. Without a session bus every copy runs on its own.
     const bool coach = morvane::locatePage(paths.applicationFolder, paths.resourceFolder).edition == "coach";
+    // Every window, the alerts and choosers too, carries the application id as its Wayland app
+    // id; GTK takes it from the program name for windows outside the application.
+    g_set_prgname(morvane::kAppId);
+    // A second "coach" start passes the launcher's activation token on with its activation,
+    // so the running copy's window may take the focus with it (Application.cpp).
     GtkApplication* app =
-        gtk_application_new(morvane::kAppId, coach ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
+        morvane::newApplication(morvane::kAppId, coach ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
     g_set_application_name(paths.displayName.c_str());
     auto delegate = std::make_shared<morvane::AppDelegate>(app, std::move(paths));
 

@@ -31,6 +31,9 @@ int GtkDialogs::runAlert(const AlertSpec& alert) {
     if (!alert.informative.empty())
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", alert.informative.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title_.c_str());
+    // Closing the alert (Escape, the close button) answers it and only hides it; GTK would
+    // otherwise destroy it there, before the one destroy below.
+    gtk_window_set_hide_on_close(GTK_WINDOW(dialog), TRUE);
 
     std::vector<std::string> buttons = alert.buttons;
     if (buttons.empty()) buttons.push_back("OK");

@@ -89,6 +89,9 @@ TEST(Dialogs, PageConfirmAndAlertAreAnsweredByTheUser) {
     EXPECT_EQ(run.exitCode, 0) << describe(run);
     EXPECT_EQ(resultJson(run),
               Json({{"ok", true}, {"cancelled", false}, {"closed", false}, {"after", "alert dismissed"}}));
+    // Escape answers the dialog and the dialog is destroyed once: GTK complains of nothing.
+    EXPECT_EQ(run.err.find("invalid unclassed pointer"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("CRITICAL"), std::string::npos) << run.err;
 }
 
 }  // namespace

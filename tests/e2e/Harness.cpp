@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Wayland.h"
 #include "platform/GLibPtr.h"
 
 extern char** environ;
@@ -52,12 +53,6 @@ std::string trim(std::string text) {
     return text.substr(start);
 }
 
-std::string findProgram(const std::string& name) {
-    GCharPtr path(g_find_program_in_path(name.c_str()));
-    if (!path) throw std::runtime_error(name + " is not installed (PATH has no " + name + ")");
-    return path.get();
-}
-
 // Variables that would point the host, GTK or WebKit at the user's session, settings or
 // another library instead of the test's own.
 bool steersHost(const std::string& name) {
@@ -69,26 +64,6 @@ bool steersHost(const std::string& name) {
     for (const char* p : prefixes)
         if (name.rfind(p, 0) == 0) return true;
     return false;
-}
-
-std::vector<std::string> cleanEnvironment() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        if (!steersHost(entry.substr(0, entry.find('=')))) env.push_back(std::move(entry));
-    }
-    return env;
-}
-
-void setVariable(std::vector<std::string>& env, const std::string& name, const std::string& value) {
-    std::string prefix = name + "=";
-    for (auto& entry : env) {
-        if (entry.rfind(prefix, 0) == 0) {
-            entry = prefix + value;
-            return;
-        }
-    }
-    env.push_back(prefix + value);
 }
 
 // Scratch space of this process for helper output and the display's log.
@@ -104,7 +79,6 @@ fs::path scratchFile(const std::string& stem) {
 
 struct DisplayState {
     std::string name;
-    bool sandboxUsable = true;
     std::unique_ptr<Child> windowManager;  // started on demand by startWindowManager()
 };
 DisplayState& displayState() {
@@ -112,9 +86,14 @@ DisplayState& displayState() {
     return state;
 }
 
+// Helper programs run on the test's display: its Wayland session when it has one, else Xvfb.
 std::vector<std::string> toolEnvironment() {
     std::vector<std::string> env = cleanEnvironment();
-    setVariable(env, "DISPLAY", display());
+    if (const WaylandSession* wayland = WaylandSession::current()) {
+        for (const auto& [name, value] : wayland->toolEnvironment()) setVariable(env, name, value);
+    } else {
+        setVariable(env, "DISPLAY", display());
+    }
     return env;
 }
 
@@ -129,6 +108,16 @@ bool bubblewrapWorks() {
     Child probe({bwrap.get(), "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "true"},
                 cleanEnvironment(), scratchFile("bwrap.out"), scratchFile("bwrap.err"));
     return probe.waitExit(20s) == 0;
+}
+
+// Tried once per test process, before the first host starts.
+bool sandboxUsable() {
+    static const bool usable = [] {
+        bool works = bubblewrapWorks();
+        if (!works) std::fprintf(stderr, "note: bubblewrap cannot create namespaces here; WebKit's sandbox is off\n");
+        return works;
+    }();
+    return usable;
 }
 
 // One Xvfb per test process, so test processes can run side by side.
@@ -151,9 +140,7 @@ public:
                                               << xvfb_->stderrText();
             std::this_thread::sleep_for(100ms);
         }
-        displayState().sandboxUsable = bubblewrapWorks();
-        if (!displayState().sandboxUsable)
-            std::fprintf(stderr, "note: bubblewrap cannot create namespaces here; WebKit's sandbox is off\n");
+        sandboxUsable();
     }
 
     void TearDown() override {
@@ -173,10 +160,35 @@ private:
     std::unique_ptr<Child> xvfb_;
 };
 
-[[maybe_unused]] ::testing::Environment* const xvfbEnvironment =
-    ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
-
 }  // namespace
+
+std::string findProgram(const std::string& name) {
+    GCharPtr path(g_find_program_in_path(name.c_str()));
+    if (!path) throw std::runtime_error(name + " is not installed (PATH has no " + name + ")");
+    return path.get();
+}
+
+std::vector<std::string> cleanEnvironment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        if (!steersHost(entry.substr(0, entry.find('=')))) env.push_back(std::move(entry));
+    }
+    return env;
+}
+
+void setVariable(std::vector<std::string>& env, const std::string& name, const std::string& value) {
+    std::string prefix = name + "=";
+    for (auto& entry : env) {
+        if (entry.rfind(prefix, 0) == 0) {
+            entry = prefix + value;
+            return;
+        }
+    }
+    env.push_back(prefix + value);
+}
+
+::testing::Environment* newXvfbEnvironment() { return new XvfbEnvironment; }
 
 const std::string& display() {
     if (displayState().name.empty()) throw std::logic_error("no X display: Xvfb did not start");
@@ -445,6 +457,25 @@ void startWindowManager() {
     }
 }
 
+// ---- session bus
+
+SessionBus::SessionBus() {
+    socket_ = folder_.path() / "bus";
+    daemon_ = std::make_unique<Child>(
+        std::vector<std::string>{findProgram("dbus-daemon"), "--session", "--nofork", "--nopidfile",
+                                 "--address=unix:path=" + socket_.string()},
+        std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + folder_.path().string()},
+        folder_.path() / "daemon.out", folder_.path() / "daemon.err");
+    const auto deadline = Clock::now() + 20s;
+    while (!fs::exists(socket_) && daemon_->running() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+}
+
+SessionBus::~SessionBus() = default;
+
+bool SessionBus::ready() const { return fs::exists(socket_); }
+std::string SessionBus::address() const { return "unix:path=" + socket_.string(); }
+std::string SessionBus::log() const { return daemon_->stderrText(); }
+
 // ---- the library and the host
 
 Library::Library(Page page) : Library(page, fs::temp_directory_path()) {}
@@ -512,18 +543,25 @@ void Library::copyIntoLibrary(const fs::path& folder) {
 
 std::vector<std::string> Library::environment(const EnvMap& extra) const {
     std::vector<std::string> env = cleanEnvironment();
-    setVariable(env, "DISPLAY", display());
-    setVariable(env, "GDK_BACKEND", "x11");
-    // No accessibility bus and no session bus: nothing outside the test is reached, and
-    // GLib does not try to start a bus of its own.
+    // No accessibility bus: nothing outside the test is reached.
     setVariable(env, "NO_AT_BRIDGE", "1");
-    setVariable(env, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (temp_.path() / "no-session-bus").string());
+    if (const WaylandSession* wayland = WaylandSession::current()) {
+        // The test's Wayland session, its compositor and its session bus, and no X display at
+        // all, so GTK cannot fall back to X11 unseen.
+        for (const auto& [name, value] : wayland->clientEnvironment(temp_.path() / "runtime"))
+            setVariable(env, name, value);
+    } else {
+        setVariable(env, "DISPLAY", display());
+        setVariable(env, "GDK_BACKEND", "x11");
+        // No session bus: GLib does not try to start a bus of its own.
+        setVariable(env, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (temp_.path() / "no-session-bus").string());
+    }
     setVariable(env, "HOME", home_.string());
     setVariable(env, "XDG_CONFIG_HOME", configHome().string());
     setVariable(env, "XDG_CACHE_HOME", (home_ / ".cache").string());
     setVariable(env, "XDG_DATA_HOME", (home_ / ".local/share").string());
     setVariable(env, "XDG_RUNTIME_DIR", (temp_.path() / "runtime").string());
-    if (!displayState().sandboxUsable) setVariable(env, "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+    if (!sandboxUsable()) setVariable(env, "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
     for (const auto& [name, value] : extra) setVariable(env, name, value);
     return env;
 }

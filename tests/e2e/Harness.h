@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/TempDir.h"
@@ -29,8 +30,10 @@ using EnvMap = std::map<std::string, std::string>;
 constexpr std::chrono::seconds kHostTimeout{60};
 constexpr std::chrono::seconds kWindowTimeout{30};
 
-// The X display of this test process (":N"), started before the first test.
+// The X display of this test process (":N"), started before the first test by the
+// environment that the X11 test programs register (X11Display.cpp).
 const std::string& display();
+::testing::Environment* newXvfbEnvironment();
 
 // Starts openbox on the display of this test process, once; it ends with the display.
 // Full screen, minimising and maximising do nothing without a window manager.
@@ -82,6 +85,31 @@ private:
     int status_ = 0;
     fs::path stdoutFile_;
     fs::path stderrFile_;
+};
+
+// The path of a program on PATH; throws when it is not installed.
+std::string findProgram(const std::string& name);
+// This process's environment without anything that would steer a host or a helper to the
+// user's display, session, settings or library.
+std::vector<std::string> cleanEnvironment();
+// Sets name=value in env, replacing an earlier value.
+void setVariable(std::vector<std::string>& env, const std::string& name, const std::string& value);
+
+// A private D-Bus session bus (dbus-daemon) for one test.
+class SessionBus {
+public:
+    SessionBus();
+    ~SessionBus();
+    SessionBus(const SessionBus&) = delete;
+    SessionBus& operator=(const SessionBus&) = delete;
+    bool ready() const;
+    std::string address() const;
+    std::string log() const;
+
+private:
+    test::TempDir folder_;
+    fs::path socket_;
+    std::unique_ptr<Child> daemon_;
 };
 
 // Runs a short helper program (xdotool, import) on the test display and collects its

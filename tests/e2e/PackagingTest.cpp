@@ -153,28 +153,6 @@ TEST(Installation, IconSizesMetadataAndManualPageAreInPlaceAndValid) {
 
 // A private session bus for one test, so copies of the host can find each other on it
 // without reaching the user's session.
-class SessionBus {
-public:
-    SessionBus() {
-        socket_ = folder_.path() / "bus";
-        daemon_ = std::make_unique<Child>(
-            std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                     "--address=unix:path=" + socket_.string()},
-            std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + folder_.path().string()},
-            folder_.path() / "daemon.out", folder_.path() / "daemon.err");
-        const auto deadline = Clock::now() + 20s;
-        while (!fs::exists(socket_) && daemon_->running() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    }
-    bool ready() const { return fs::exists(socket_); }
-    std::string address() const { return "unix:path=" + socket_.string(); }
-    std::string log() const { return daemon_->stderrText(); }
-
-private:
-    test::TempDir folder_;
-    fs::path socket_;
-    std::unique_ptr<Child> daemon_;
-};
-
 int countLines(const HostRun& run, const std::string& prefix) {
     return static_cast<int>(
         std::count_if(run.lines.begin(), run.lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
