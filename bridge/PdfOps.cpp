@@ -33,6 +33,8 @@ void FSBridge::setPdfRenderer(PdfRenderer* renderer) { pdfRenderer_ = renderer; 
 
 void FSBridge::makePDF(const Request& request, ReplyHandler reply) {
     try {
+        // A report written during a move would be left behind in the old library.
+        refuseWhileMoving();
         // The path comes first, so a bad path is reported even when the HTML is missing.
         const std::string out = request.resolve("path");
         const Value* html = field(request, "html");
@@ -47,8 +49,11 @@ void FSBridge::makePDF(const Request& request, ReplyHandler reply) {
         std::filesystem::create_directories(folder, ec);
         if (ec) throw SystemError(ec.value(), "couldn't create folder", itemName(folder.string()));
 
+        // Counted until it answers, so a move waits for it. PDFMaker answers exactly once.
+        ++*exportingReports_;
         PDFMaker::start(*renderer, mainThread_, html->get_ref<const std::string&>(), out, width, height,
-                        [reply](std::optional<std::string> error) {
+                        [exporting = exportingReports_, reply](std::optional<std::string> error) {
+                            --*exporting;
                             reply(error ? Reply::failure(std::move(*error)) : Reply::success(true));
                         });
     } catch (...) {
