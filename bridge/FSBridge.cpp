@@ -39,6 +39,7 @@ void FSBridge::switchRoot(const std::string& folder,
         std::lock_guard guard(libraryLock_);
         previous = std::exchange(library_, next);
     }
+    previous->replace();
     remote_.setRoot(folder);
     if (!then) return;
     // Behind every request of the previous library that is still queued.
@@ -88,6 +89,16 @@ void FSBridge::receive(Value body, ReplyHandler reply) {
         }
         reply(std::move(outcome));
         return;
+    }
+    // Requests that start a process writing into the library are refused at once while the
+    // library moves, rather than waiting behind the move (see startMove).
+    if (op == "run" || op == "autoUpload" || op == "syncCoding" || op == "sendPlaylist") {
+        try {
+            refuseWhileMoving();
+        } catch (...) {
+            reply(Reply::failure(currentErrorText()));
+            return;
+        }
     }
     queue_.async([this, op = std::move(op), body = std::move(body), current = std::move(current),
                   reply = std::move(reply)]() mutable {

@@ -26,6 +26,7 @@ class RemoteServer;
 class ToolJob;
 class AddJob;
 class MoveJob;
+class ChildProcess;
 
 class FSBridge {
 public:
@@ -68,6 +69,10 @@ public:
 
     // Switches the application to another library ("coach" only); called on the main thread.
     std::function<void(const std::string& folder)> onChooseLibrary;
+    // Remembers a moved library's new place; called on the work queue once the library is
+    // complete there and before the old one goes to the Trash, only while the moved library
+    // is the one in use. An exception fails the move, which leaves the library where it was.
+    std::function<void(const std::string& folder)> onLibraryMoved;
 
     // The alerts and panels of the main-thread requests; set at launch. Without it those
     // requests are not available.
@@ -87,7 +92,12 @@ public:
     // Starts moving library to the folder to (where nothing is yet) on the work queue and
     // returns the job's id at once. When the move succeeds, its own work item makes to the
     // place of that library (for the bridge and the remote record), so requests queued
-    // behind it act on the new place; onChooseLibrary(to) then follows on the main thread.
+    // behind it act on the new place; onChooseLibrary(to) then follows on the main thread
+    // unless another library has been put in use meanwhile.
+    //
+    // While a move is accepted and not ended, the requests that start something writing
+    // into the library outside the work queue ("pdf", "run", the scripts) and
+    // "chooseLibrary" are refused; a move is refused while such writers still run.
     std::string startMove(const std::string& to, std::shared_ptr<Library> library);
 
     // Replaces the list of files last dropped on the window.
@@ -124,6 +134,21 @@ private:
 
     // "pdf": prints the page's HTML into a PDF file of the library; main thread.
     void makePDF(const Request& request, ReplyHandler reply);
+
+    // The library move's bookkeeping (MoveOps.cpp). beginMove counts a move from its
+    // acceptance, endMove when it has ended, well or not. Any thread.
+    void beginMove();
+    void endMove();
+    // Throws "Error: the library is being moved" while a move is accepted and not ended.
+    void refuseWhileMoving();
+    // The page's text when tool jobs, scripts or reports are still running, else nothing.
+    std::optional<std::string> writersRunning();
+    // Enters a new move job into moveJobs_ and returns its id.
+    std::string registerMove(std::shared_ptr<MoveJob> job);
+    // The move itself; work queue only. Ends with endMove().
+    void runMove(const std::string& to, const std::shared_ptr<Library>& library, const std::shared_ptr<MoveJob>& job);
+    // Refusals and the destination check of "moveLibrary", then the move; work queue only.
+    void settleMove(const std::string& destination, const std::shared_ptr<Library>& library, ReplyHandler reply);
 
     // File operations; each takes the whole request.
     Value opStat(const Request& request);
@@ -183,6 +208,12 @@ private:
     std::map<std::string, std::shared_ptr<AddJob>> addJobs_;
     std::map<std::string, std::shared_ptr<MoveJob>> moveJobs_;
     std::vector<std::string> dropped_;
+    // The library's scripts started by the page, kept to know whether any still runs.
+    std::vector<std::shared_ptr<ChildProcess>> scripts_;
+    // Moves accepted and not ended.
+    int activeMoves_ = 0;
+    // Reports being exported; shared with their answers, which may come after the bridge is gone.
+    std::shared_ptr<std::atomic<int>> exportingReports_ = std::make_shared<std::atomic<int>>(0);
 
     // Declared last so it is destroyed first: its destructor finishes the queued work,
     // which still uses the members above.

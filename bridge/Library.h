@@ -1,6 +1,7 @@
 #pragma once
 // The library a page request acts on, and the request itself as the operations see it.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,9 +32,14 @@ public:
         root_ = std::move(standardized);
     }
 
+    // Set by a switch that puts another library in use instead of this one. Any thread.
+    void replace() { replaced_ = true; }
+    bool replaced() const { return replaced_; }
+
 private:
     mutable std::mutex lock_;
     std::string root_;
+    std::atomic<bool> replaced_{false};
 };
 
 // One page request while it is carried out: its body, its library, and where that library

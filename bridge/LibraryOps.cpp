@@ -12,7 +12,9 @@
 #include <utility>
 
 #include "bridge/FSBridge.h"
+#include "files/FSError.h"
 #include "files/Paths.h"
+#include "jobs/MoveJob.h"
 #include "library/LibraryPlace.h"
 #include "platform/GLibPtr.h"
 #include "remote/RemoteServer.h"
@@ -66,6 +68,13 @@ void FSBridge::chooseLibrary(ReplyHandler reply) {
         reply(Reply::failure("Error: not available"));
         return;
     }
+    // The move ends by switching to the moved library, which would undo this switch.
+    try {
+        refuseWhileMoving();
+    } catch (...) {
+        reply(Reply::failure(currentErrorText()));
+        return;
+    }
     // The page hears where its library is going first; the switch, which reloads the page,
     // runs from the main loop afterwards.
     auto settle = [this, reply = std::move(reply)](std::optional<std::string> folder) {
@@ -91,40 +100,23 @@ void FSBridge::moveLibrary(const Request& request, ReplyHandler reply) {
         reply(Reply::failure("Error: not available"));
         return;
     }
-    // The library of the page that asked: the one that moves, and the one the refusals
-    // compare against.
-    auto settle = [this, library = request.library, current = request.root,
-                   reply = std::move(reply)](std::optional<std::string> destination) {
+    // Nothing to ask about while something still writes into the library.
+    if (std::optional<std::string> writers = writersRunning()) {
+        reply(Reply::failure(std::move(*writers)));
+        return;
+    }
+    // The library of the page that asked moves. From the moment a destination is settled the
+    // move counts as running; its checks and work run on the queue, behind the requests
+    // already there.
+    auto settle = [this, library = request.library, reply = std::move(reply)](std::optional<std::string> destination) {
         if (!destination) {
             reply(Reply::success(nullptr));
             return;
         }
-        const std::string target = standardizePath(*destination);
-        if (target == current) {
-            reply(Reply::failure("Error: That's where the library is already."));
-            return;
-        }
-        if (target.starts_with(current == "/" ? current : current + "/")) {
-            reply(Reply::failure("Error: Choose a place outside the library itself."));
-            return;
-        }
-        // A folder already there is used only when it holds nothing the user made.
-        std::error_code ec;
-        std::filesystem::directory_iterator it(target, ec);
-        if (!ec) {
-            bool empty = true;
-            for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-                if (!isFinderLitter(it->path().filename().string())) empty = false;
-            if (!ec && !empty) {
-                reply(Reply::failure("Error: There's already a folder called “" + itemName(target) +
-                                     "” with things in it there. Choose another place."));
-                return;
-            }
-            // Removed only when the whole listing was read; the move never replaces what is there.
-            std::error_code ignored;
-            if (!ec) std::filesystem::remove_all(target, ignored);
-        }
-        reply(Reply::success(Value{{"id", startMove(target, library)}, {"path", target}}));
+        beginMove();
+        queue_.async([this, target = standardizePath(*destination), library, reply = std::move(reply)]() mutable {
+            settleMove(target, library, std::move(reply));
+        });
     };
     if (test) {
         settle(LibraryPlace::newLibrary(*test));
@@ -135,6 +127,48 @@ void FSBridge::moveLibrary(const Request& request, ReplyHandler reply) {
                                 settle(picked ? std::optional<std::string>(LibraryPlace::newLibrary(*picked))
                                               : std::nullopt);
                             });
+}
+
+void FSBridge::settleMove(const std::string& target, const std::shared_ptr<Library>& library, ReplyHandler reply) {
+    auto answer = [this, &reply](Reply outcome) {
+        mainThread_.post([reply = std::move(reply), outcome = std::move(outcome)]() mutable {
+            reply(std::move(outcome));
+        });
+    };
+    auto refuse = [this, &answer](std::string error) {
+        endMove();
+        answer(Reply::failure(std::move(error)));
+    };
+    // The same place is the same device and inode, so a second view of the library (a bind
+    // mount, a link) is recognised as the library.
+    const std::string current = library->root();
+    if (target == current || sameItem(target, current)) {
+        refuse("Error: That's where the library is already.");
+        return;
+    }
+    if (isSameOrInside(target, current)) {
+        refuse("Error: Choose a place outside the library itself.");
+        return;
+    }
+    // A folder already there is used only when it holds nothing the user made. It is removed
+    // (only when its whole listing could be read), except where a drive is mounted on it:
+    // the move copies into that one and leaves the drive's litter alone.
+    std::error_code ec;
+    std::filesystem::directory_iterator it(target, ec);
+    if (!ec) {
+        for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            if (!isFinderLitter(it->path().filename().string())) {
+                refuse("Error: There's already a folder called “" + itemName(target) +
+                       "” with things in it there. Choose another place.");
+                return;
+            }
+        }
+        std::error_code ignored;
+        if (!ec && deviceOf(target) == deviceOf(parentOf(target))) std::filesystem::remove_all(target, ignored);
+    }
+    auto job = std::make_shared<MoveJob>();
+    answer(Reply::success(Value{{"id", registerMove(job)}, {"path", target}}));
+    runMove(target, library, job);
 }
 
 }  // namespace morvane

@@ -36,6 +36,8 @@ void FSBridge::setPdfRenderer(PdfRenderer* renderer) { pdfRenderer_ = renderer; 
 
 void FSBridge::makePDF(const Request& request, ReplyHandler reply) {
     try {
+        // A report written during a move would be left behind in the old library.
+        refuseWhileMoving();
         // The path comes first, so a bad path is reported even when the HTML is missing.
         const std::string out = request.resolve("path");
         const Value* html = field(request, "html");
@@ -49,8 +51,16 @@ void FSBridge::makePDF(const Request& request, ReplyHandler reply) {
         // turn on the work queue, behind the requests before it, and never runs on the main
         // thread; the rendering then starts back on the main thread. Only the main-thread
         // executor and the renderer are used there; both outlive the bridge.
+        //
+        // Counted from here until it answers, so a move waits for it. Every path below
+        // answers exactly once, through answer.
+        ++*exportingReports_;
+        auto answer = [exporting = exportingReports_, reply](std::optional<std::string> error) {
+            --*exporting;
+            reply(error ? Reply::failure(std::move(*error)) : Reply::success(true));
+        };
         MainThread& mainThread = mainThread_;
-        queue_.async([&mainThread, renderer, out, html = html->get<std::string>(), width, height, reply]() mutable {
+        queue_.async([&mainThread, renderer, out, html = html->get<std::string>(), width, height, answer]() mutable {
             std::optional<std::string> temporary;
             try {
                 const std::filesystem::path folder = std::filesystem::path(out).parent_path();
@@ -59,15 +69,12 @@ void FSBridge::makePDF(const Request& request, ReplyHandler reply) {
                 if (ec) throw SystemError(ec.value(), "couldn't create folder", itemName(folder.string()));
                 temporary = PDFMaker::prepare(out);
             } catch (...) {
-                mainThread.post([reply, error = currentErrorText()] { reply(Reply::failure(error)); });
+                mainThread.post([answer, error = currentErrorText()] { answer(error); });
                 return;
             }
-            mainThread.post([&mainThread, renderer, out, html = std::move(html), width, height, reply,
+            mainThread.post([&mainThread, renderer, out, html = std::move(html), width, height, answer,
                              temporary = std::move(temporary)] {
-                PDFMaker::start(*renderer, mainThread, html, out, temporary, width, height,
-                                [reply](std::optional<std::string> error) {
-                                    reply(error ? Reply::failure(std::move(*error)) : Reply::success(true));
-                                });
+                PDFMaker::start(*renderer, mainThread, html, out, temporary, width, height, answer);
             });
         });
     } catch (...) {

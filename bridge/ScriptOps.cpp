@@ -145,9 +145,13 @@ Value FSBridge::runLoggedScript(const Request& request, const std::string& scrip
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
 
+    refuseWhileMoving();  // a move accepted after this request arrived and before it ran
     try {
-        // Nobody polls these runs; the child's watcher reaps them when they end.
-        ChildProcess::start(ChildOptions{kShell, {scriptPath}, base, log.get()}, {});
+        // Nobody polls these runs; the child's watcher reaps them when they end. The bridge
+        // keeps them to know whether one still runs (a move waits for them).
+        std::shared_ptr<ChildProcess> child = ChildProcess::start(ChildOptions{kShell, {scriptPath}, base, log.get()}, {});
+        std::lock_guard guard(jobsLock_);
+        scripts_.push_back(std::move(child));
     } catch (const std::system_error& e) {
         throw SystemError(e.code().value(), "couldn't start", script);
     }
@@ -209,6 +213,7 @@ Value FSBridge::opSendPlaylist(const Request& request) {
     const std::string& base = request.root;
     const std::string script = base + "/tools/Send Playlist.command";
     if (!exists(script)) throw FSError("NotFoundError: tools/Send Playlist.command is missing");
+    refuseWhileMoving();  // a move accepted after this request arrived and before it ran
     return startToolJob(kShell, {script, library, *id, *mode}, base);
 }
 

@@ -74,6 +74,7 @@ Value FSBridge::opRun(const Request& request) {
 
     std::optional<std::string> executable = toolURL(tool, base);
     if (!executable) throw FSError("NotFoundError: tools/bin/" + tool + " is missing");
+    refuseWhileMoving();  // a move accepted after this request arrived and before it ran
     return startToolJob(*executable, std::move(arguments), base);
 }
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "files/FSError.h"
@@ -62,6 +64,33 @@ bool sameItem(const std::string& a, const std::string& b) {
     struct stat second {};
     if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return false;
     return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+bool isSameOrInside(const std::string& path, const std::string& folder) {
+    struct stat target {};
+    if (::stat(folder.c_str(), &target) != 0) return false;
+    // The nearest existing ancestor, with its links resolved, so that walking up its text
+    // walks up the real folders.
+    std::string existing = standardizePath(path);
+    std::unique_ptr<char, decltype(&std::free)> real(nullptr, &std::free);
+    for (;;) {
+        real.reset(::realpath(existing.c_str(), nullptr));
+        if (real || existing == "/") break;
+        existing = parentOf(existing);
+    }
+    if (!real) return false;
+    for (std::string ancestor = real.get();; ancestor = parentOf(ancestor)) {
+        struct stat status {};
+        if (::stat(ancestor.c_str(), &status) == 0 && status.st_dev == target.st_dev && status.st_ino == target.st_ino)
+            return true;
+        if (ancestor == "/") return false;
+    }
+}
+
+std::optional<dev_t> deviceOf(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return status.st_dev;
 }
 
 std::optional<ItemKind> kindOf(const std::string& path) {

@@ -2,6 +2,8 @@
 // Paths and names: confinement of page paths to the library root, and the small helpers on
 // absolute, standardized paths that the bridge and the jobs share.
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,15 @@ std::string resolvePath(const std::string& root, const Value* pagePath);
 // True when both paths name the same item (the same device and inode, links followed),
 // however differently they are written. False when either cannot be examined.
 bool sameItem(const std::string& a, const std::string& b);
+
+// True when path is folder or lies inside it, judged by device and inode along path's
+// ancestors (links followed), so a second view of folder (a bind mount, a link to it) is
+// found too. A path that does not exist yet is judged by its nearest existing ancestor.
+// False when folder cannot be examined.
+bool isSameOrInside(const std::string& path, const std::string& folder);
+
+// The device (file system) that holds path, links followed; nothing when it cannot be examined.
+std::optional<dev_t> deviceOf(const std::string& path);
 
 // What is at path, following symbolic links; nothing when it cannot be examined.
 std::optional<ItemKind> kindOf(const std::string& path);

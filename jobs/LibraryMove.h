@@ -1,10 +1,13 @@
 #pragma once
 // Moving the whole library folder to a new place: one rename when the new place is on the
 // same file system, otherwise a copy into a hidden staging folder beside the new place
-// that keeps what the user made (contents, permission bits, modification times, symbolic
-// links), is checked, flushed to disk and only then given the new name, after which the
-// old library goes to the Trash. A move that fails leaves the old library as it was and
-// no staging folder behind. Runs on the calling thread (the bridge's work queue).
+// (or straight into an empty folder already there, such as a drive's mount point) that
+// keeps what the user made (contents, permission bits, modification times, symbolic and
+// hard links, holes of sparse files), is checked, flushed to disk and only then given the
+// new name. Before the old library goes to the Trash it must still hold exactly what was
+// listed and copied (the same items, sizes and modification times); otherwise the move
+// fails. A move that fails leaves the old library as it was and no copy behind. Runs on
+// the calling thread (the bridge's work queue).
 
 #include <cstddef>
 #include <functional>
@@ -23,12 +26,19 @@ struct MoveOptions {
     std::size_t blockSize = 8 << 20;
     // Runs after the library has been listed and before anything is copied.
     std::function<void()> afterListing;
+    // Runs once the library is complete at its new place, before the old one leaves for
+    // the Trash (after the rename on the same file system): where the new place is
+    // remembered, so a crash from then on finds it. An exception fails the move and leaves
+    // the library where it was.
+    std::function<void()> whenInPlace;
 };
 
 // The staging folder of a move to `to`: "." + its name + ".moving" beside it.
 std::string stagingFolderFor(const std::string& to);
 
-// Moves the library at `from` to `to` (a place where nothing is yet), adding the bytes it
+// Moves the library at `from` to `to` (a place where nothing is yet, or an empty folder of
+// another file system, such as a drive's mount point, holding nothing but Finder litter;
+// on the library's own file system nothing at `to` is ever replaced), adding the bytes it
 // copies to job (its total is set once the library has been listed). Returns nothing on
 // success, else the error text for the page. The job is not finished here: the caller
 // first makes the new place the library, then finishes the job.

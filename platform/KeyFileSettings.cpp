@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -89,6 +90,9 @@ std::optional<int> KeyFileSettings::integer(const std::string& group, const std:
 
 template <typename Change>
 void KeyFileSettings::change(Change apply) {
+    // One change at a time in this process, so two threads never lose each other's values.
+    static std::mutex changing;
+    std::lock_guard guard(changing);
     Loaded loaded = load(file_);
     if (loaded.state == LoadState::unreadable)
         // Writing now would lose whatever else the file holds.

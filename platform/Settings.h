@@ -1,6 +1,7 @@
 #pragma once
 // The user's settings that outlive a run (the remembered library, the window size):
-// string and integer values under a group and a key. Main thread only.
+// string and integer values under a group and a key. Main thread, except that a library
+// move remembers its new place from the work queue: implementations serialise their changes.
 
 #include <optional>
 #include <string>

@@ -82,6 +82,14 @@ void AppDelegate::launch() {
             auto self = weak.lock();
             if (self && self->librarySwitch_) self->librarySwitch_->switchTo(folder);
         };
+        // A moved library's new place is remembered before the old one goes to the Trash, so
+        // a crash in between starts on the library rather than on a new, empty one. The work
+        // queue runs it; the settings outlive the bridge.
+        if (!home) {
+            bridge_->onLibraryMoved = [&settings = settings_](const std::string& folder) {
+                LibraryPlace::remember(settings, folder);
+            };
+        }
     }
     webView_->addMessageHandler("pxfs", [weak](Value body, ReplyHandler reply) {
         auto self = weak.lock();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Harness.h"
+#include "support/Mount.h"
 #include "platform/GLibPtr.h"
 
 namespace morvane::e2e {
@@ -88,6 +89,77 @@ TEST(Move, TheLibraryMovesToAnotherFileSystemWithProgressAndTheOldOneGoesToTheTr
     EXPECT_TRUE(fs::is_regular_file(install.home() / ".local/share/Trash/info/Morvane.trashinfo"));
     std::string settings = test::readFile(install.settingsFile());
     EXPECT_NE(settings.find("libraryPath=" + next.string()), std::string::npos) << settings;
+}
+
+
+TEST(Move, AReportOrAToolAskedForWhileTheLibraryMovesIsRefusedAndNothingIsLeftInTheTrash) {
+    Library install{Library::Installed{}};
+    test::TempDir drive(fs::path("/dev/shm"));
+    const fs::path library = install.root();
+    test::writeFile(library / "videos/match.mp4", std::string(kVideoSize, 'm'));
+    const fs::path next = drive.path() / "Morvane";
+
+    // The report and the tool are asked for right behind the move, before its answer.
+    const std::string script = std::string(kBridgeHelpers) + R"js(
+        const root = await pxfs({op: "root"});
+        if (root.path !== )js" + Json(next.string()).dump() + R"js() {
+            const move = outcome(pxfs({op: "moveLibrary"}));
+            const pdf = outcome(pxfs({op: "pdf", path: "exports/during-move.pdf",
+                                      html: "<div class=page>during the move</div>"}));
+            const run = outcome(pxfs({op: "run", tool: "ffmpeg", args: ["-version"]}));
+            const started = await move;
+            let status;
+            for (;;) {
+                status = await pxfs({op: "moveStatus", id: started.value.id});
+                if (status.done) break;
+                await new Promise((r) => setTimeout(r, 5));
+            }
+            return {phase: "first", pdf: await pdf, run: await run, final: status};
+        }
+        return {phase: "moved", root: root.path};
+    )js";
+    auto host = install.start(script, {{"MORVANE_TEST_LIBRARY", drive.str()}, {"PELLIX_TEST_EXIT", "0"}});
+    auto moved = [](const std::string& line) { return line.find("\"phase\":\"moved\"") != std::string::npos; };
+    bool done = host->waitForLine(moved, kHostTimeout);
+    HostRun run = outputOf(*host);
+    host->kill();
+    ASSERT_TRUE(done) << describe(run);
+
+    std::vector<Json> results;
+    for (const auto& line : run.lines)
+        if (line.rfind("TEST RESULT: ", 0) == 0) results.push_back(Json::parse(line.substr(13)));
+    ASSERT_EQ(results.size(), 2u) << describe(run);
+    EXPECT_EQ(results[0]["pdf"], Json({{"error", "Error: the library is being moved"}}));
+    EXPECT_EQ(results[0]["run"], Json({{"error", "Error: the library is being moved"}}));
+    EXPECT_EQ(results[0]["final"]["done"], true);
+    EXPECT_FALSE(results[0]["final"].contains("error")) << results[0];
+    EXPECT_EQ(results[1]["root"], next.string());
+
+    const fs::path trashed = install.home() / ".local/share/Trash/files/Morvane";
+    EXPECT_TRUE(fs::exists(trashed / "videos/match.mp4"));
+    EXPECT_FALSE(fs::exists(trashed / "exports")) << "a report was written into the old library";
+    EXPECT_FALSE(fs::exists(next / "exports"));
+}
+
+TEST(Move, ADestinationInsideTheLibraryThroughABindMountIsRefused) {
+    Library install{Library::Installed{}};
+    const fs::path library = install.root();
+    test::writeFile(library / "games/a.json", R"({"home":"Riverside"})");
+    // The library's folder seen a second time elsewhere.
+    test::TempDir views;
+    test::Mount bind = test::Mount::bind(library.parent_path(), views / "bind");
+    if (!bind.mounted()) GTEST_SKIP() << bind.why();
+    const fs::path inside = views / "bind" / library.filename() / "games";
+
+    const std::string script = std::string(kBridgeHelpers) + R"js(
+        return await outcome(pxfs({op: "moveLibrary"}));
+    )js";
+    HostRun run = install.run(script, {{"MORVANE_TEST_LIBRARY", inside.string()}});
+    EXPECT_EQ(resultJson(run), Json({{"error", "Error: Choose a place outside the library itself."}}))
+        << describe(run);
+    EXPECT_EQ(test::readFile(library / "games/a.json"), R"({"home":"Riverside"})");
+    EXPECT_FALSE(fs::exists(library / "games/Morvane"));
+    EXPECT_FALSE(fs::exists(install.home() / ".local/share/Trash/files/Morvane"));
 }
 
 }  // namespace

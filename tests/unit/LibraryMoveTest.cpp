@@ -18,6 +18,7 @@
 
 #include "jobs/LibraryMove.h"
 #include "jobs/MoveJob.h"
+#include "support/Mount.h"
 #include "support/RecordingTrash.h"
 #include "support/TempDir.h"
 
@@ -236,6 +237,157 @@ TEST_F(LibraryMove, AFailingTrashStillEndsTheMoveWell) {
     EXPECT_EQ(tree(to), (std::vector<std::string>{"config.json", "games/", "games/a.json"}));
     EXPECT_TRUE(fs::exists(library / "games/a.json")) << "the old library stays where it was";
     EXPECT_EQ(trash.items(), std::vector<std::string>{library.string()});
+}
+
+TEST_F(LibraryMove, WhatIsWrittenIntoTheOldLibraryDuringTheCopyFailsTheMoveInsteadOfGoingToTheTrash) {
+    struct Case {
+        const char* name;
+        std::function<void()> write;  // between the listing and the copy
+        std::string changed;          // the item the error names
+    };
+    const Case cases[] = {
+        {"a report exported meanwhile", [this] { writeFile(library / "exports/during-move.pdf", "%PDF"); },
+         "exports"},
+        {"a frame written into a listed folder", [this] { writeFile(library / "games/frame-0001.png", "png"); },
+         "games/frame-0001.png"},
+        {"a file rewritten at the same size",
+         [this] {
+             writeFile(library / "games/a.json", "98765432109876543210");
+             setModificationTime(library / "games/a.json", 2000000000);
+         },
+         "games/a.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(library);
+        writeFile(library / "config.json", "0123456789");
+        writeFile(library / "games/a.json", "01234567890123456789");
+        MoveJob failing;
+        MoveOptions options;
+        options.trash = &trash;
+        options.afterListing = c.write;
+        const fs::path to = other->path() / "Morvane";
+        const auto error = moveLibrary(library.string(), to.string(), failing, options);
+        const std::vector<std::string> after = tree(library);
+        EXPECT_EQ(error, "Error: the library changed during the move (" + c.changed +
+                             "), so it stays where it was. Try again once nothing is writing into it.");
+        EXPECT_FALSE(fs::exists(to)) << "the copy is removed";
+        EXPECT_FALSE(fs::exists(stagingFolderFor(to.string())));
+        EXPECT_TRUE(trash.items().empty()) << "the old library stays in use";
+        EXPECT_EQ(tree(library), after);
+    }
+}
+
+TEST_F(LibraryMove, HardLinksStayOneFileAndSparseFilesKeepTheirHoles) {
+    // Two names of one file, in different folders, and a 64 MiB file with 4 KiB of data at 1 MiB
+    // and 5 bytes at its end.
+    writeFile(library / "videos/take.mp4", "take!");
+    fs::create_directories(library / "playlists");
+    fs::create_hard_link(library / "videos/take.mp4", library / "playlists/take.mp4");
+    const std::int64_t sparseSize = 64 << 20;
+    {
+        std::ofstream out(library / "videos/sparse.bin", std::ios::binary);
+        out.seekp(1 << 20);
+        out << std::string(4096, 's');
+        out.seekp(sparseSize - 5);
+        out << "tail!";
+    }
+    struct stat source {};
+    ASSERT_EQ(::stat((library / "videos/sparse.bin").c_str(), &source), 0);
+    const bool sourceSparse = source.st_blocks * 512 < (8 << 20);
+
+    const fs::path to = other->path() / "Morvane";
+    EXPECT_EQ(move(to), std::nullopt);
+    const std::int64_t total = 10 + 20 + 5 + sparseSize;  // the linked file counts once
+    EXPECT_EQ(job.snapshot(), Value({{"done", false}, {"copied", total}, {"total", total}}));
+
+    struct stat first {}, second {}, sparse {};
+    ASSERT_EQ(::stat((to / "videos/take.mp4").c_str(), &first), 0);
+    ASSERT_EQ(::stat((to / "playlists/take.mp4").c_str(), &second), 0);
+    EXPECT_EQ(first.st_ino, second.st_ino) << "one file with two names, as before";
+    EXPECT_EQ(first.st_nlink, 2u);
+    EXPECT_EQ(readFile(to / "playlists/take.mp4"), "take!");
+
+    ASSERT_EQ(::stat((to / "videos/sparse.bin").c_str(), &sparse), 0);
+    EXPECT_EQ(sparse.st_size, sparseSize);
+    EXPECT_EQ(sparse.st_mtim.tv_sec, source.st_mtim.tv_sec);
+    EXPECT_EQ(sparse.st_mtim.tv_nsec, source.st_mtim.tv_nsec);
+    const std::string copied = readFile(to / "videos/sparse.bin");
+    std::string expected(static_cast<std::size_t>(sparseSize), '\0');
+    expected.replace(1 << 20, 4096, std::string(4096, 's'));
+    expected.replace(static_cast<std::size_t>(sparseSize - 5), 5, "tail!");
+    EXPECT_TRUE(copied == expected) << "the bytes of the sparse file changed";
+    if (sourceSparse) {
+        EXPECT_LT(sparse.st_blocks * 512, 8 << 20) << "the holes were filled: " << sparse.st_blocks << " blocks";
+    }
+    EXPECT_EQ(trash.items(), std::vector<std::string>{library.string()});
+}
+
+TEST_F(LibraryMove, ADriveMountedAtTheNewPlaceTakesTheCopyAndKeepsItsOwnFolder) {
+    // The library's file system also holds the folder the drive is mounted on.
+    const fs::path to = tmp / "Volumes/MORVANE";
+    test::Mount drive = test::Mount::tmpfs(to);
+    if (!drive.mounted()) GTEST_SKIP() << drive.why();
+    writeFile(to / ".DS_Store", "finder");
+
+    // A move that fails there takes away only what it copied.
+    MoveJob failing;
+    MoveOptions options;
+    options.trash = &trash;
+    options.afterListing = [this] { writeFile(library / "late.txt", "late"); };
+    EXPECT_NE(moveLibrary(library.string(), to.string(), failing, options), std::nullopt);
+    EXPECT_EQ(tree(to), std::vector<std::string>{".DS_Store"});
+    EXPECT_TRUE(trash.items().empty());
+    fs::remove(library / "late.txt");
+
+    EXPECT_EQ(move(to), std::nullopt);
+    EXPECT_EQ(tree(to), (std::vector<std::string>{".DS_Store", "config.json", "games/", "games/a.json"}));
+    EXPECT_EQ(readFile(to / ".DS_Store"), "finder") << "the drive's own litter is left alone";
+    EXPECT_EQ(job.snapshot(), Value({{"done", false}, {"copied", 30}, {"total", 30}}));
+    EXPECT_EQ(trash.items(), std::vector<std::string>{library.string()});
+}
+
+TEST_F(LibraryMove, TheNewPlaceIsRememberedWhileTheOldLibraryIsStillThere) {
+    struct Case {
+        const char* name;
+        bool otherFileSystem;
+    };
+    for (const Case c : {Case{"rename", false}, Case{"copy", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(library);
+        writeFile(library / "config.json", "0123456789");
+        writeFile(library / "games/a.json", "01234567890123456789");
+        const std::vector<std::string> before = tree(library);
+        const fs::path to = (c.otherFileSystem ? other->path() : tmp / "Elsewhere") / "Morvane";
+
+        // Remembering fails: the library stays where it was, and no copy is left.
+        MoveJob failing;
+        MoveOptions options;
+        options.trash = &trash;
+        options.whenInPlace = [] { throw std::runtime_error("couldn't write the settings file \"x\": full"); };
+        EXPECT_EQ(moveLibrary(library.string(), to.string(), failing, options),
+                  "Error: couldn't write the settings file \"x\": full");
+        EXPECT_EQ(tree(library), before);
+        EXPECT_FALSE(fs::exists(to));
+        EXPECT_TRUE(trash.items().empty());
+
+        std::vector<std::string> seen;
+        options.whenInPlace = [&] {
+            seen.push_back(fs::exists(to / "games/a.json") ? "new place complete" : "new place incomplete");
+            if (c.otherFileSystem) seen.push_back(fs::exists(library / "games/a.json") ? "old there" : "old gone");
+            seen.push_back(trash.items().empty() ? "nothing trashed" : "trashed");
+        };
+        MoveJob moving;
+        EXPECT_EQ(moveLibrary(library.string(), to.string(), moving, options), std::nullopt);
+        if (c.otherFileSystem) {
+            EXPECT_EQ(seen, (std::vector<std::string>{"new place complete", "old there", "nothing trashed"}));
+            EXPECT_EQ(trash.items(), std::vector<std::string>{library.string()});
+        } else {
+            EXPECT_EQ(seen, (std::vector<std::string>{"new place complete", "nothing trashed"}));
+        }
+        EXPECT_EQ(tree(to), before);
+        fs::remove_all(to);
+    }
 }
 
 TEST(MoveJobRecord, SnapshotsHoldTheProgressAndTheErrorOnlyWhenThereIsOne) {
