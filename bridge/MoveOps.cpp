@@ -1,5 +1,5 @@
-// The library move as a job of the bridge: starting it on the work queue and its record,
-// which "moveStatus" reads.
+// The library move as a job of the bridge: starting it on the work queue with its record,
+// which "moveStatus" reads (FSBridge::opJobStatus).
 
 #include <memory>
 #include <utility>
@@ -40,19 +40,6 @@ std::string FSBridge::startMove(const std::string& to, std::shared_ptr<Library> 
         });
     });
     return id;
-}
-
-Value FSBridge::opMoveStatus(const Request& request) {
-    const Value* id = field(request, "id");
-    if (id == nullptr || !id->is_string()) throw FSError("Error: no job id");
-    std::shared_ptr<MoveJob> job;
-    {
-        std::lock_guard guard(jobsLock_);
-        auto found = moveJobs_.find(id->get<std::string>());
-        if (found != moveJobs_.end()) job = found->second;
-    }
-    if (!job) throw FSError("NotFoundError: no such job");
-    return job->snapshot();
 }
 
 }  // namespace morvane

@@ -54,17 +54,6 @@ bool isCompletePdf(int fd, off_t size) {
     return std::string_view(buffer.data(), tail).find(kPdfEnd) != std::string_view::npos;
 }
 
-// A fresh hidden file beside out for the renderer to print into: exports/a.pdf is printed
-// as exports/.a.pdf.XXXXXX.copying. The random part keeps two exports to the same name
-// apart; created here, with O_EXCL, so the name is this export's own.
-std::string createTemporaryBeside(const std::string& out) {
-    std::string pattern = childOf(parentOf(out), "." + itemName(out) + ".XXXXXX.copying");
-    int fd = g_mkstemp_full(pattern.data(), O_RDWR | O_CLOEXEC, 0666);
-    if (fd < 0) return {};
-    ::close(fd);
-    return pattern;
-}
-
 }  // namespace
 
 bool publishPdf(const std::string& temporary, const std::string& out) {
@@ -73,7 +62,7 @@ bool publishPdf(const std::string& temporary, const std::string& out) {
         RegularFile file = openRegularFile(temporary, false);
         ok = file.valid() && isCompletePdf(file.fd.get(), file.status.st_size) && ::fsync(file.fd.get()) == 0;
     }
-    if (!ok || ::rename(temporary.c_str(), out.c_str()) != 0) {
+    if (!ok || publishReplacing(temporary, out) != 0) {
         ::unlink(temporary.c_str());
         return false;
     }
@@ -101,11 +90,15 @@ void PDFMaker::start(PdfRenderer& renderer, MainThread& mainThread, const std::s
         maker->finish(maker->writeError());
         return;
     }
-    maker->temporary_ = createTemporaryBeside(out);
-    if (maker->temporary_.empty()) {
+    // A fresh hidden file beside out for the renderer to print into (TemporaryFile: a name
+    // of its own, locked while the report is made, so no sweep takes it for a leftover).
+    TemporaryFile temporary;
+    if (temporary.create(out) != 0) {
         maker->finish(maker->writeError());
         return;
     }
+    maker->temporary_ = temporary.path();
+    maker->temporaryLock_ = temporary.keep();
     std::weak_ptr<PDFMaker> weak = maker;
     try {
         maker->rendering_ = renderer.render(html, maker->temporary_, width, height, [weak](PdfRenderResult result) {
@@ -136,7 +129,7 @@ void PDFMaker::rendered(PdfRenderResult result) {
     for (const auto& maker : runningMakers)
         if (maker.get() == this) self = maker;
     try {
-        std::thread([self, temporary, out = out_] {
+        std::thread([self, temporary, out = out_, lock = std::move(temporaryLock_)] {
             pthread_setname_np(pthread_self(), "pdf-publish");
             bool ok = publishPdf(temporary, out);
             MainThread& mainThread = self->mainThread_;
@@ -157,6 +150,7 @@ void PDFMaker::finish(std::optional<std::string> error) {
         ::unlink(temporary_.c_str());
         temporary_.clear();
     }
+    temporaryLock_.close();
     Done done = std::move(done_);
     if (done) done(std::move(error));
     // Identity, not equality: only this very maker leaves the list.

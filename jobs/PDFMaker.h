@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileDescriptor.h"
 #include "platform/MainThread.h"
 #include "platform/PdfRenderer.h"
 
@@ -53,6 +54,7 @@ private:
     MainThread& mainThread_;
     const std::string out_;
     std::string temporary_;  // the hidden file the renderer writes; empty once gone
+    FileDescriptor temporaryLock_{-1};  // holds the temporary's lock until it is published
     Done done_;
     std::unique_ptr<PdfRenderer::Rendering> rendering_;
     bool reported_ = false;

@@ -71,6 +71,7 @@ void AppDelegate::launch() {
     bridge_->setDesktopServices(&desktop_);
     bridge_->setPdfRenderer(&pdfRenderer_);
     bridge_->setTrash(&trash_);
+    bridge_->clearLeftovers();
 
     gtk::WebKitView::allowReading(root.string());  // the library's videos play in the page
     webView_ = std::make_unique<gtk::WebKitView>(*this);
