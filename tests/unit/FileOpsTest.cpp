@@ -644,6 +644,7 @@ TEST_F(FileOps, AWriteDuringACopyToTheSameNameLeavesBothWhole) {
     // removes the other's temporary, and the name ends with the last complete file.
     const std::string big = bytesOfEveryValue(4 << 20);
     writeFile(root / "big.bin", big);
+    fs::create_directories(root / "games");
     bool wrote = false;
     FileCopy copy((root / "big.bin").string(), (root / "games/b.bin").string(), CopyOptions{1 << 20});
     copy.copy([&](std::int64_t) {
