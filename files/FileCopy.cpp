@@ -145,12 +145,8 @@ std::size_t sweepStaleTemporaries(const std::string& folder) {
 }
 
 void clearStaleTemporariesOf(const std::string& destination) {
-    const std::string folder = parentOf(destination);
-    const std::string name = itemName(destination);
-
-    // The fixed name of earlier versions: whatever is there (a file, a folder, a link) goes
-    // unless someone holds it.
-    const std::string fixed = childOf(folder, "." + name + kTemporarySuffix);
+    // Whatever is there (a file, a folder, a link) goes unless someone holds it.
+    const std::string fixed = childOf(parentOf(destination), "." + itemName(destination) + kTemporarySuffix);
     struct stat status {};
     if (::lstat(fixed.c_str(), &status) == 0) {
         FileDescriptor locked{-1};
@@ -160,15 +156,6 @@ void clearStaleTemporariesOf(const std::string& destination) {
         }
     }
 
-    const std::string prefix = temporaryNamePrefix(name);
-    const std::size_t length = prefix.size() + kRandomPart.size() + std::string_view(kTemporarySuffix).size();
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(folder, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        const std::string entry = it->path().filename().string();
-        if (entry.size() == length && entry.starts_with(prefix) && entry.ends_with(kTemporarySuffix))
-            removeIfStale(it->path().string());
-    }
 }
 
 TemporaryFile::~TemporaryFile() { discard(); }
@@ -205,8 +192,8 @@ void TemporaryFile::discard() {
 
 int TemporaryFile::create(const std::string& destination) {
     discard();
-    const std::string pattern =
-        childOf(parentOf(destination), temporaryNamePrefix(itemName(destination)) + std::string(kRandomPart) + kTemporarySuffix);
+    const std::string name = temporaryNamePrefix(itemName(destination)) + std::string(kRandomPart) + kTemporarySuffix;
+    const std::string pattern = childOf(parentOf(destination), name);
     // A sweep may take a new file for a leftover between its creation and its lock; the
     // file then has no name any more and another is made.
     for (int attempt = 0; attempt < 8; ++attempt) {

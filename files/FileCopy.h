@@ -106,13 +106,13 @@ inline constexpr const char* kTemporarySuffix = ".copying";
 // were removed; folders that cannot be read are passed over.
 std::size_t sweepStaleTemporaries(const std::string& folder);
 
-// Removes the leftovers of earlier copies to destination that are not held by anyone:
-// its temporaries, and whatever unheld item has the fixed name ".name.copying" that
-// earlier versions wrote through.
+// Removes whatever unheld item has the fixed temporary name ".name.copying" of
+// destination that earlier versions wrote through (one look, no listing: the leftovers of
+// temporaries with names of their own are the sweep's).
 void clearStaleTemporariesOf(const std::string& destination);
 
-// Writes data to path atomically and durably: clears the unheld leftovers of earlier
-// writes to path, then writes into a TemporaryFile, flushed, published
+// Writes data to path atomically and durably: clears an unheld leftover under the fixed
+// name (clearStaleTemporariesOf), then writes into a TemporaryFile, flushed, published
 // (replacing a file at path when replace is true) and the folder flushed. 0, EEXIST when
 // replace is false and the name is taken, or the errno of the failure; a failed write
 // leaves nothing behind and the old file, if any, unchanged.
@@ -132,7 +132,7 @@ struct CopyOptions {
 
 class FileCopy {
 public:
-    // Clears the unheld leftovers of earlier copies to destination, opens the source
+    // Clears an unheld leftover of an earlier version's copy to destination, opens the source
     // (regular files only; never blocks on a FIFO) and creates a TemporaryFile for
     // destination. Throws CopyError (openSource, createTemporary).
     FileCopy(const std::string& source, const std::string& destination, CopyOptions options = {});

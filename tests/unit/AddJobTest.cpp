@@ -279,7 +279,8 @@ TEST(Import, FoldersAreLeftOutAndNotCounted) {
     Value snapshot = runImport(
         {tmp / "src/a.mov", tmp / "src/x.mov", tmp / "src/link.mov", tmp / "src/c.xml", tmp / "src/fileLink.mov"},
         tmp / "in");
-    EXPECT_EQ(snapshot, (Value{{"done", true}, {"copied", 60}, {"total", 60}, {"names", {"a.mov", "c.xml", "fileLink.mov"}}}));
+    EXPECT_EQ(snapshot,
+              (Value{{"done", true}, {"copied", 60}, {"total", 60}, {"names", {"a.mov", "c.xml", "fileLink.mov"}}}));
     EXPECT_EQ(namesIn(tmp / "in/video"), (std::set<std::string>{"a.mov", "fileLink.mov"}));
     EXPECT_EQ(readFile(tmp / "in/video/fileLink.mov"), contentsFor("real", 30));
 }

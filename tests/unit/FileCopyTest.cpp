@@ -315,12 +315,15 @@ TEST_F(FileCopyTest, ATemporarySomeoneHoldsIsNeverRemoved) {
     EXPECT_TRUE(fs::exists(fixed));
     EXPECT_TRUE(fs::exists(unique));
 
-    // Once no one holds them they are leftovers.
+    // Once no one holds them they are leftovers: the next copy to the name clears the
+    // fixed one, the sweep any of them.
     holdFixed.close();
     holdUnique.close();
     FileCopy again(source.string(), (folder / "game.mov").string());
     EXPECT_FALSE(fs::exists(fixed));
+    EXPECT_EQ(sweepStaleTemporaries(tmp.str()), 1u);
     EXPECT_FALSE(fs::exists(unique));
+    EXPECT_TRUE(fs::exists(again.temporaryPath())) << "held by the copy in progress";
 }
 
 TEST_F(FileCopyTest, TheSweepRemovesOnlyTemporariesNoOneHolds) {
