@@ -260,7 +260,7 @@ TEST(Import, ThePageGetsUsableNamesAndHearsWhatWasLeftAndLeftoversAreClearedAtSt
     const std::string mended = "caf\xEF\xBF\xBD.mp4";
     EXPECT_EQ(result["status"], Json({{"done", true},
                                       {"copied", 6},
-                                      {"total", 6},
+                                      {"total", 10},  // the folder is not counted
                                       {"names", {mended}},
                                       {"error", "NotFoundError: couldn't read gone.mov (not imported: c.xml)"},
                                       {"notImported", {"c.xml"}}}));
