@@ -1,5 +1,5 @@
 // Video import: "addFiles" (the files come from the last drop, MORVANE_TEST_PICK or a file
-// chooser) and "addStatus" (the progress of an import).
+// chooser); "addStatus" reads the job's record (FSBridge::opJobStatus).
 
 #include <cstdlib>
 #include <filesystem>
@@ -115,24 +115,6 @@ void FSBridge::addFiles(const Request& request, ReplyHandler reply) {
         if (files.empty()) reply(Reply::success(nullptr));
         else reply(Reply::success(startAdd(std::move(files), std::move(library), std::move(inbox))));
     });
-}
-
-Value FSBridge::opAddStatus(const Request& request) {
-    const Value* id = request.field("id");
-    if (id == nullptr || !id->is_string()) throw FSError("Error: no job id");
-    std::shared_ptr<AddJob> job;
-    {
-        std::lock_guard guard(jobsLock_);
-        auto it = addJobs_.find(id->get<std::string>());
-        if (it != addJobs_.end()) job = it->second;
-    }
-    if (!job) throw FSError("NotFoundError: no such job");
-    Value snapshot = job->snapshot();
-    if (snapshot["done"] == true) {
-        std::lock_guard guard(jobsLock_);
-        addJobs_.erase(id->get<std::string>());
-    }
-    return snapshot;
 }
 
 }  // namespace morvane

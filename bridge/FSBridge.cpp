@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "files/FSError.h"
+#include "files/FileCopy.h"
+#include "jobs/JobProgress.h"
 #include "jobs/ToolJob.h"
 #include "remote/RemoteServer.h"
 
@@ -46,6 +48,30 @@ void FSBridge::switchRoot(const std::string& folder,
     queue_.async([previous, next, then = std::move(then)] { then(previous->root(), next->root()); });
 }
 
+Value FSBridge::opJobStatus(const std::string& op, const Request& request) {
+    const bool isImport = op == "addStatus";
+    auto& table = isImport ? addJobs_ : moveJobs_;
+    const Value* id = request.field("id");
+    if (id == nullptr || !id->is_string()) throw FSError("Error: no job id");
+    std::shared_ptr<JobProgress> job;
+    {
+        std::lock_guard guard(jobsLock_);
+        auto found = table.find(id->get<std::string>());
+        if (found != table.end()) job = found->second;
+    }
+    if (!job) throw FSError("NotFoundError: no such job");
+    Value snapshot = job->snapshot();
+    if (isImport && snapshot["done"] == true) {
+        std::lock_guard guard(jobsLock_);
+        table.erase(id->get<std::string>());
+    }
+    return snapshot;
+}
+
+void FSBridge::clearLeftovers() {
+    queue_.async([library = library()] { sweepStaleTemporaries(library->root()); });
+}
+
 void FSBridge::setDropped(std::vector<std::string> files) {
     std::lock_guard guard(jobsLock_);
     dropped_ = std::move(files);
@@ -63,12 +89,12 @@ void FSBridge::receive(Value body, ReplyHandler reply) {
     }
     std::string op = opValue->get<std::string>();
     std::shared_ptr<Library> current = library();
-    // A move's progress is read from its record at once: a poll queued behind the move
-    // would only be answered once the move has ended.
-    if (op == "moveStatus") {
+    // A job's progress is read from its record at once: a poll queued behind the job would
+    // only be answered once the job has ended.
+    if (op == "addStatus" || op == "moveStatus") {
         Reply outcome;
         try {
-            outcome = Reply::success(opMoveStatus(Request(body, std::move(current))));
+            outcome = Reply::success(opJobStatus(op, Request(std::move(body), std::move(current))));
         } catch (...) {
             outcome = Reply::failure(currentErrorText());
         }
@@ -77,17 +103,6 @@ void FSBridge::receive(Value body, ReplyHandler reply) {
     }
     if (op == "pdf" || op == "chooseLibrary" || op == "moveLibrary" || op == "addFiles") {
         handleOnMain(op, Request(std::move(body), std::move(current)), std::move(reply));
-        return;
-    }
-    if (op == "addStatus") {
-        // Reads only the job's record, so a page polling during an import sees it move.
-        Reply outcome;
-        try {
-            outcome = Reply::success(opAddStatus(Request(body, std::move(current))));
-        } catch (...) {
-            outcome = Reply::failure(currentErrorText());
-        }
-        reply(std::move(outcome));
         return;
     }
     // Requests that start a process writing into the library are refused at once while the
@@ -138,7 +153,7 @@ Value FSBridge::handle(const std::string& op, const Value& body) { return handle
 
 Value FSBridge::handle(const std::string& op, const Request& request) {
     using Operation = Value (FSBridge::*)(const Request&);
-    static constexpr std::array<std::pair<std::string_view, Operation>, 25> operations{{
+    static constexpr std::array<std::pair<std::string_view, Operation>, 24> operations{{
         {"root", &FSBridge::opRoot},
         {"remoteStart", &FSBridge::opRemoteStart},
         {"remoteStop", &FSBridge::opRemoteStop},
@@ -163,9 +178,8 @@ Value FSBridge::handle(const std::string& op, const Request& request) {
         {"sendPlaylist", &FSBridge::opSendPlaylist},
         {"openURL", &FSBridge::opOpenURL},
         {"reveal", &FSBridge::opReveal},
-        {"moveStatus", &FSBridge::opMoveStatus},
     }};
-    if (op == "addStatus") return opAddStatus(request);
+    if (op == "addStatus" || op == "moveStatus") return opJobStatus(op, request);
     for (const auto& [name, operation] : operations) {
         if (name == op) return (this->*operation)(request);
     }

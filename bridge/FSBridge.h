@@ -24,7 +24,7 @@ class PdfRenderer;
 class Trash;
 class RemoteServer;
 class ToolJob;
-class AddJob;
+class JobProgress;
 class MoveJob;
 class ChildProcess;
 
@@ -100,6 +100,11 @@ public:
     // "chooseLibrary" are refused; a move is refused while such writers still run.
     std::string startMove(const std::string& to, std::shared_ptr<Library> library);
 
+    // Queues on the work queue the removal of the leftovers that copies which died left in
+    // the current library: the temporaries no one holds (see sweepStaleTemporaries). Called
+    // at launch and after each library switch.
+    void clearLeftovers();
+
     // Replaces the list of files last dropped on the window.
     void setDropped(std::vector<std::string> files);
 
@@ -117,10 +122,12 @@ private:
     // Requests that need the main thread (windows, panels, the library switch).
     void handleOnMain(const std::string& op, const Request& request, ReplyHandler reply);
 
-    // Video import: "addFiles" on the main thread; "addStatus" answered at once from the
-    // job's record, without waiting behind the copy on the queue.
+    // Video import: "addFiles" on the main thread.
     void addFiles(const Request& request, ReplyHandler reply);
-    Value opAddStatus(const Request& request);
+    // "addStatus" and "moveStatus": the snapshot of the job's record, answered at once from
+    // any thread, without waiting behind the job on the queue. A finished import leaves its
+    // table with the snapshot that reports it done; a move stays.
+    Value opJobStatus(const std::string& op, const Request& request);
 
     // The library's place: "root" on the queue, "chooseLibrary" on the main thread.
     Value opRoot(const Request& request);
@@ -128,9 +135,8 @@ private:
     // "chooseLibrary" and "moveLibrary" need the "coach" edition, the library switch, and a
     // folder from MORVANE_TEST_LIBRARY or the dialogs to ask with.
     bool canPickLibraryFolder(bool testLibraryGiven) const;
-    // "moveLibrary" (main thread) and "moveStatus" (answered at once, from any thread).
+    // "moveLibrary" (main thread); its job's progress is read by opJobStatus.
     void moveLibrary(const Request& request, ReplyHandler reply);
-    Value opMoveStatus(const Request& request);
 
     // "pdf": prints the page's HTML into a PDF file of the library; main thread.
     void makePDF(const Request& request, ReplyHandler reply);
@@ -205,8 +211,8 @@ private:
     // jobsLock_ guards the job tables and dropped_, held only for one lookup or change.
     std::mutex jobsLock_;
     std::map<std::string, std::shared_ptr<ToolJob>> jobs_;
-    std::map<std::string, std::shared_ptr<AddJob>> addJobs_;
-    std::map<std::string, std::shared_ptr<MoveJob>> moveJobs_;
+    std::map<std::string, std::shared_ptr<JobProgress>> addJobs_;
+    std::map<std::string, std::shared_ptr<JobProgress>> moveJobs_;
     std::vector<std::string> dropped_;
     // The library's scripts started by the page, kept to know whether any still runs.
     std::vector<std::shared_ptr<ChildProcess>> scripts_;

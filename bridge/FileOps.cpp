@@ -44,11 +44,6 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 bool isTrue(const Value* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
 
-void removeQuietly(const std::string& path) {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-}
-
 // Calls visit(dirfd, entry name) for each entry of folder except "." and "..", in the
 // listing's order; visit returns false to stop early. Listing errors name the folder.
 template <typename Visit>
@@ -68,21 +63,10 @@ void forEachEntry(const std::string& folder, const std::string& name, Visit visi
     }
 }
 
-int createTemporary(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-}
-
 // A folder itself; a link to a folder is not one.
 bool isFolderEntry(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Flushes and closes a finished temporary file; 0 or the errno of the failure.
-int finishTemporary(FileDescriptor& fd) {
-    int err = ::fsync(fd.get()) == 0 ? 0 : errno;
-    int closeErr = fd.close();
-    return err != 0 ? err : closeErr;
 }
 
 }  // namespace
@@ -199,28 +183,9 @@ Value FSBridge::opWrite(const Request& request) {
     // temporary file of a write to the library folder itself out of the library's parent.
     if (kindOf(path) == ItemKind::directory) throwSystem(EISDIR, "couldn't write", name);
 
-    // The contents are assembled under a temporary name, flushed, then renamed over the
-    // destination, so the name holds the old contents or the complete new ones.
-    const std::string temporary = temporaryPathFor(path);
-    removeQuietly(temporary);
-    FileDescriptor out(createTemporary(temporary));
-    if (!out.valid()) throwSystem(errno, "couldn't write", name);
-
-    int err = writeAll(out.get(), data->data(), data->size());
-    if (err == 0) {
-        err = finishTemporary(out);
-    }
-    if (err != 0) {
-        out.close();
-        ::unlink(temporary.c_str());
-        throwSystem(err, "couldn't write", name);
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        err = errno;
-        ::unlink(temporary.c_str());
-        throwSystem(err, "couldn't write", name);
-    }
-    if (int syncErr = syncFolder(parentOf(path)); syncErr != 0) throwSystem(syncErr, "couldn't write", name);
+    // The contents are assembled in a temporary file of their own, flushed, then renamed
+    // over the destination, so the name holds the old contents or the complete new ones.
+    if (int err = writeFileDurably(path, *data, true); err != 0) throwSystem(err, "couldn't write", name);
     return true;
 }
 
@@ -251,7 +216,9 @@ Value FSBridge::opCopy(const Request& request) {
                 // fill the disk, a folder has no contents to copy.
                 throwNotRegular("couldn't copy", fromName, openRegularFile(from));
             case CopyStep::createTemporary: throw FSError("Error: couldn't create " + toName);
-            case CopyStep::read: throwSystem(e.code(), "couldn't read", fromName);
+            case CopyStep::read:
+                if (e.sourceChanged()) throw FSError("Error: " + fromName + " changed size while it was copied");
+                throwSystem(e.code(), "couldn't read", fromName);
             case CopyStep::write: throwSystem(e.code(), "couldn't write", toName);
             case CopyStep::publish: throwSystem(e.code(), "couldn't replace", toName);
         }
@@ -267,13 +234,10 @@ Value FSBridge::opMove(const Request& request) {
 
     struct stat st {};
     if (::lstat(to.c_str(), &st) == 0) throw FSError(alreadyExists);
-    // RENAME_NOREPLACE keeps an item that appears meanwhile; file systems without it get a
-    // plain rename.
-    int result = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-    if (result != 0 && (errno == EINVAL || errno == ENOSYS)) result = ::rename(from.c_str(), to.c_str());
-    if (result != 0) {
-        if (errno == EEXIST) throw FSError(alreadyExists);
-        throwSystem(errno, "couldn't move", itemName(from));
+    // An item that appears at the destination meanwhile is kept.
+    if (int err = publishWithoutReplacing(from, to); err != 0) {
+        if (err == EEXIST) throw FSError(alreadyExists);
+        throwSystem(err, "couldn't move", itemName(from));
     }
     return true;
 }

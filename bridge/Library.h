@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "files/Paths.h"
 #include "platform/Value.h"
@@ -41,6 +42,16 @@ private:
     std::string root_;
     std::atomic<bool> replaced_{false};
 };
+
+// The absolute, standardized location that a page path names inside root (resolveInside).
+// A value that is absent (nullptr), not a string, or empty names root itself. Throws
+// FSError "SecurityError: bad path" for a NUL character and "SecurityError: outside the
+// Morvane folder" when the result is not root or below it.
+inline std::string resolvePath(const std::string& root, const Value* pagePath) {
+    std::string_view relative;
+    if (pagePath != nullptr && pagePath->is_string()) relative = pagePath->get_ref<const std::string&>();
+    return resolveInside(root, relative);
+}
 
 // One page request while it is carried out: its body, its library, and where that library
 // was when the operation began (read once, so one operation never sees two places). It owns

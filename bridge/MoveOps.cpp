@@ -1,6 +1,6 @@
-// The library move as a job of the bridge: starting it on the work queue, its record,
-// which "moveStatus" reads, and the rule that keeps writers out of the library while it
-// moves.
+// The library move as a job of the bridge: starting it on the work queue with its record
+// (which "moveStatus" reads through FSBridge::opJobStatus), and the rule that keeps
+// writers out of the library while it moves.
 
 #include <memory>
 #include <utility>
@@ -90,19 +90,6 @@ void FSBridge::runMove(const std::string& to, const std::shared_ptr<Library>& li
     mainThread_.post([choose = onChooseLibrary, library, to] {
         if (choose && !library->replaced()) choose(to);
     });
-}
-
-Value FSBridge::opMoveStatus(const Request& request) {
-    const Value* id = field(request, "id");
-    if (id == nullptr || !id->is_string()) throw FSError("Error: no job id");
-    std::shared_ptr<MoveJob> job;
-    {
-        std::lock_guard guard(jobsLock_);
-        auto found = moveJobs_.find(id->get<std::string>());
-        if (found != moveJobs_.end()) job = found->second;
-    }
-    if (!job) throw FSError("NotFoundError: no such job");
-    return job->snapshot();
 }
 
 }  // namespace morvane

@@ -61,7 +61,7 @@ void FSBridge::makePDF(const Request& request, ReplyHandler reply) {
         };
         MainThread& mainThread = mainThread_;
         queue_.async([&mainThread, renderer, out, html = html->get<std::string>(), width, height, answer]() mutable {
-            std::optional<std::string> temporary;
+            std::shared_ptr<TemporaryFile> temporary;
             try {
                 const std::filesystem::path folder = std::filesystem::path(out).parent_path();
                 std::error_code ec;

@@ -1,13 +1,16 @@
 #pragma once
-// The one way a file's bytes are copied into the library: into a hidden temporary beside
-// the destination, by a clone when the file system has one, else in the kernel in blocks
-// with progress after each, flushed to disk, then published under its name by a rename,
-// and the folder flushed. A copy that is not published leaves no temporary behind.
+// The one way a file's bytes are written into the library: into a hidden temporary of its
+// own beside the destination (held under a lock while it is written, so a temporary
+// nobody holds is known to be a leftover), by a clone when the file system has one, else
+// in the kernel in blocks with progress after each, flushed to disk, then published under
+// its name by a rename, and the folder flushed. A copy that is not published leaves no
+// temporary behind; leftovers of copies that died are cleared by sweepStaleTemporaries.
 
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "platform/FileDescriptor.h"
 
@@ -17,24 +20,103 @@ namespace morvane {
 enum class CopyStep {
     openSource,       // the source is missing, unreadable or not a regular file
     createTemporary,  // the hidden temporary could not be made
-    read,             // reading the source
+    read,             // reading the source, or the source changed size (sourceChanged)
     write,            // writing or flushing the temporary
     publish,          // the rename to the final name
 };
 
 class CopyError : public std::runtime_error {
 public:
-    CopyError(CopyStep step, int err, bool notRegular = false);
+    CopyError(CopyStep step, int err, bool notRegular = false, bool sourceChanged = false);
     CopyStep step() const { return step_; }
     int code() const { return code_; }
     // openSource only: the item exists but is a FIFO, a device, a socket or a folder.
     bool notRegular() const { return notRegular_; }
+    // read only: the source ended before the size it had when it was opened, or was longer
+    // than that at the end. Nothing beyond that size is ever copied.
+    bool sourceChanged() const { return sourceChanged_; }
 
 private:
     CopyStep step_;
     int code_;
     bool notRegular_;
+    bool sourceChanged_;
 };
+
+// Gives the item at from the name to, unless something already has that name: 0, EEXIST
+// when the name is taken, else the errno of the failure. Files and folders alike. On file
+// systems without RENAME_NOREPLACE a file is published by a hard link (which fails on a
+// taken name just the same) and the old name removed; a folder by renaming it over an
+// empty folder made at to for the purpose.
+int publishWithoutReplacing(const std::string& from, const std::string& to);
+
+// Gives the item at from the name to, atomically replacing a file already there: 0 or the
+// errno of the failure.
+int publishReplacing(const std::string& from, const std::string& to);
+
+// A hidden temporary file beside a destination, created fresh under a name of its own:
+// games/a.json is written as games/.a.json.XXXXXX.copying (six random characters; the
+// name part is shortened, on a UTF-8 character boundary, so the temporary's name fits the
+// 255-byte limit whenever the final name does). It is created with O_EXCL, so it is never
+// anyone else's file, and holds an exclusive flock from its creation until it is
+// published or removed: a temporary that no one holds a lock on is a dead copy's leftover.
+class TemporaryFile {
+public:
+    TemporaryFile() = default;
+    // Removes the file unless it was published, then releases the lock.
+    ~TemporaryFile();
+    TemporaryFile(TemporaryFile&& other) noexcept;
+    TemporaryFile& operator=(TemporaryFile&& other) noexcept;
+
+    // Creates the temporary of destination: 0 or the errno of the failure.
+    int create(const std::string& destination);
+
+    bool valid() const { return fd_.valid(); }
+    // Open for reading and writing.
+    int fd() const { return fd_.get(); }
+    const std::string& path() const { return path_; }
+
+    // Flushes the contents to disk: 0 or the errno of the failure.
+    int flush();
+    // Publishes the temporary under to (publishWithoutReplacing or publishReplacing): 0,
+    // EEXIST when replace is false and the name is taken (the temporary stays, so another
+    // name can be tried), or the errno of the failure.
+    int publish(const std::string& to, bool replace);
+    // For a temporary that something else writes by its path: hands over the locked
+    // descriptor (the lock lasts while it is open) and leaves the file's removal to the
+    // caller. This object is empty afterwards.
+    FileDescriptor keep();
+
+private:
+    void discard();
+
+    FileDescriptor fd_{-1};
+    std::string path_;
+    bool published_ = false;
+};
+
+// The name of the hidden temporaries of a final name, before and after the random part:
+// ".a.json." and ".copying" (the first shortened as TemporaryFile says).
+std::string temporaryNamePrefix(const std::string& finalName);
+inline constexpr const char* kTemporarySuffix = ".copying";
+
+// Removes, under folder and every folder below it (symbolic links are not followed), each
+// regular file named like a temporary ("." ... ".copying") that no one holds a lock on:
+// the leftovers of copies that died. A temporary being written is kept. Returns how many
+// were removed; folders that cannot be read are passed over.
+std::size_t sweepStaleTemporaries(const std::string& folder);
+
+// Removes whatever unheld item has the fixed temporary name ".name.copying" of
+// destination that earlier versions wrote through (one look, no listing: the leftovers of
+// temporaries with names of their own are the sweep's).
+void clearStaleTemporariesOf(const std::string& destination);
+
+// Writes data to path atomically and durably: clears an unheld leftover under the fixed
+// name (clearStaleTemporariesOf), then writes into a TemporaryFile, flushed, published
+// (replacing a file at path when replace is true) and the folder flushed. 0, EEXIST when
+// replace is false and the name is taken, or the errno of the failure; a failed write
+// leaves nothing behind and the old file, if any, unchanged.
+int writeFileDurably(const std::string& path, std::string_view data, bool replace);
 
 // Called after every block with the bytes that block added (a clone reports the whole size once).
 using CopyProgress = std::function<void(std::int64_t bytes)>;
@@ -50,9 +132,9 @@ struct CopyOptions {
 
 class FileCopy {
 public:
-    // Opens the source (regular files only; never blocks on a FIFO) and creates the hidden
-    // temporary "." + name + ".copying" beside destination, replacing a leftover one.
-    // Throws CopyError (openSource, createTemporary).
+    // Clears an unheld leftover of an earlier version's copy to destination, opens the source
+    // (regular files only; never blocks on a FIFO) and creates a TemporaryFile for
+    // destination. Throws CopyError (openSource, createTemporary).
     FileCopy(const std::string& source, const std::string& destination, CopyOptions options = {});
     // Removes the temporary unless it was published.
     ~FileCopy();
@@ -61,10 +143,12 @@ public:
 
     // The source's size when it was opened.
     std::int64_t sourceSize() const { return sourceSize_; }
-    const std::string& temporaryPath() const { return temporary_; }
+    const std::string& temporaryPath() const { return temporary_.path(); }
 
-    // Copies every byte, then flushes the temporary to disk and closes it. Returns the
-    // number of bytes copied. Throws CopyError (read, write).
+    // Copies the source's bytes up to the size it had when it was opened, then flushes the
+    // temporary to disk. A source that ends before that size, or is longer than it at the
+    // end, fails the copy (read, sourceChanged). Returns the number of bytes copied.
+    // Throws CopyError (read, write).
     std::int64_t copy(const CopyProgress& progress = {});
 
     // Gives the temporary its final name. replace: an existing file at destination is
@@ -76,14 +160,9 @@ public:
 private:
     CopyOptions options_;
     FileDescriptor in_{-1};
-    FileDescriptor out_{-1};
-    std::string temporary_;
+    TemporaryFile temporary_;
     std::int64_t sourceSize_ = 0;
-    bool published_ = false;
 };
-
-// The hidden temporary of a file being written at path: games/a.json → games/.a.json.copying.
-std::string temporaryPathFor(const std::string& path);
 
 // Makes the renames inside folder survive a crash: 0, or the errno of a real failure. A
 // file system that cannot flush folders is left as it is.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "files/FSError.h"
+#include "platform/Utf8.h"
 
 namespace morvane {
 
@@ -38,9 +39,7 @@ std::string standardizePath(std::string_view absolutePath) {
     return result;
 }
 
-std::string resolvePath(const std::string& root, const Value* pagePath) {
-    std::string_view relative;
-    if (pagePath != nullptr && pagePath->is_string()) relative = pagePath->get_ref<const std::string&>();
+std::string resolveInside(const std::string& root, std::string_view relative) {
     if (relative.find('\0') != std::string_view::npos) throw FSError("SecurityError: bad path");
 
     std::string base = standardizePath(root);
@@ -106,6 +105,8 @@ std::string itemName(const std::string& path) {
     std::size_t slash = view.rfind('/');
     return std::string(slash == std::string_view::npos ? view : view.substr(slash + 1));
 }
+
+std::string displayName(const std::string& path) { return decodeUtf8Lossy(itemName(path)); }
 
 std::string parentOf(const std::string& path) {
     std::size_t slash = path.rfind('/');

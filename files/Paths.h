@@ -1,5 +1,5 @@
 #pragma once
-// Paths and names: confinement of page paths to the library root, and the small helpers on
+// Paths and names: confinement of relative paths to a folder, and the small helpers on
 // absolute, standardized paths that the bridge and the jobs share.
 
 #include <sys/types.h>
@@ -7,8 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "platform/Value.h"
 
 namespace morvane {
 
@@ -21,11 +19,11 @@ const char* kindName(ItemKind kind);
 // Works on the text only; the result is absolute ("/" when everything was removed).
 std::string standardizePath(std::string_view absolutePath);
 
-// The absolute, standardized location that a page path names inside root. A value that is
-// absent (nullptr), not a string, or empty names root itself. Throws FSError
+// The absolute, standardized location that relative names inside root; an empty path
+// names root itself, and a leading "/" does not make it absolute. Throws FSError
 // "SecurityError: bad path" for a NUL character and "SecurityError: outside the Morvane
 // folder" when the result is not root or below it.
-std::string resolvePath(const std::string& root, const Value* pagePath);
+std::string resolveInside(const std::string& root, std::string_view relative);
 
 // True when both paths name the same item (the same device and inode, links followed),
 // however differently they are written. False when either cannot be examined.
@@ -45,6 +43,9 @@ std::optional<ItemKind> kindOf(const std::string& path);
 
 // The last component of a path, as used in error messages.
 std::string itemName(const std::string& path);
+// The last component as UTF-8 text, for the page: bytes that are not UTF-8 become U+FFFD,
+// as GLib's display names have them.
+std::string displayName(const std::string& path);
 
 // The folder that holds an absolute, standardized path ("/" for "/x").
 std::string parentOf(const std::string& path);

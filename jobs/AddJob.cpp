@@ -31,17 +31,11 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The size the file system reports, following links; 0 when it cannot be read.
-std::int64_t sizeOf(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
-}
-
 }  // namespace
 
 std::string importFile(const std::string& source, const std::string& folder, const CopyProgress& progress,
                        std::size_t blockSize) {
-    const std::string original = itemName(source);
+    const std::string original = displayName(source);
     std::string name = freeName(folder, original);
     try {
         FileCopy copy(source, childOf(folder, name), CopyOptions{blockSize});
@@ -51,7 +45,9 @@ std::string importFile(const std::string& source, const std::string& folder, con
         switch (e.step()) {
             case CopyStep::openSource: throw FSError("NotFoundError: couldn't read " + original);
             case CopyStep::createTemporary: throw FSError("Error: couldn't create " + name);
-            case CopyStep::read: throw SystemError(e.code(), "couldn't read", original);
+            case CopyStep::read:
+                if (e.sourceChanged()) throw FSError("Error: " + original + " changed size while it was copied");
+                throw SystemError(e.code(), "couldn't read", original);
             case CopyStep::write:
             case CopyStep::publish: throw SystemError(e.code(), "couldn't write", name);
         }
@@ -74,32 +70,19 @@ bool isVideoFile(std::string_view path) {
 
 bool isAddable(std::string_view path) { return isVideoFile(path) || lowerCase(extensionOf(path)) == "xml"; }
 
-void AddJob::setTotal(std::int64_t total) {
-    std::lock_guard guard(lock_);
-    total_ = total;
-}
-
-void AddJob::add(std::int64_t bytes) {
-    std::lock_guard guard(lock_);
-    copied_ += bytes;
-}
-
 void AddJob::added(const std::string& name) {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(lock());
     names_.push_back(name);
 }
 
-void AddJob::finish(std::optional<std::string> error) {
-    std::lock_guard guard(lock_);
-    done_ = true;
-    error_ = std::move(error);
+void AddJob::notImported(std::vector<std::string> names) {
+    std::lock_guard guard(lock());
+    notImported_ = std::move(names);
 }
 
-Value AddJob::snapshot() const {
-    std::lock_guard guard(lock_);
-    Value snapshot{{"done", done_}, {"copied", copied_}, {"total", total_}, {"names", names_}};
-    if (error_) snapshot["error"] = *error_;
-    return snapshot;
+void AddJob::addFields(Value& snapshot) const {
+    snapshot["names"] = names_;
+    if (!notImported_.empty()) snapshot["notImported"] = notImported_;
 }
 
 std::string freeName(const std::string& folder, const std::string& name) {
@@ -114,12 +97,23 @@ std::string freeName(const std::string& folder, const std::string& name) {
 
 void importFiles(const std::vector<std::string>& files, const std::string& inbox, AddJob& job,
                  std::size_t blockSize) {
-    try {
-        std::int64_t total = 0;
-        for (const std::string& file : files) total += sizeOf(file);
-        job.setTotal(total);
+    std::vector<std::string> kept;
+    std::int64_t total = 0;
+    for (const std::string& file : files) {
+        // Counted as 0 when it cannot be examined; the copy then says why.
+        struct stat status {};
+        if (::stat(file.c_str(), &status) == 0) {
+            if (S_ISDIR(status.st_mode)) continue;
+            total += static_cast<std::int64_t>(status.st_size);
+        }
+        kept.push_back(file);
+    }
+    job.setTotal(total);
 
-        for (const std::string& file : files) {
+    std::size_t next = 0;
+    try {
+        for (; next < kept.size(); ++next) {
+            const std::string& file = kept[next];
             const std::string folder = childOf(inbox, isVideoFile(file) ? "video" : "xml-mirror");
             std::error_code ec;
             std::filesystem::create_directories(folder, ec);
@@ -128,7 +122,16 @@ void importFiles(const std::vector<std::string>& files, const std::string& inbox
         }
         job.finish(std::nullopt);
     } catch (...) {
-        job.finish(currentErrorText());
+        std::string error = currentErrorText();
+        std::vector<std::string> untried;
+        for (std::size_t i = next + 1; i < kept.size(); ++i) untried.push_back(displayName(kept[i]));
+        if (!untried.empty()) {
+            std::string list;
+            for (const std::string& name : untried) list += (list.empty() ? "" : ", ") + name;
+            error += " (not imported: " + list + ")";
+            job.notImported(std::move(untried));
+        }
+        job.finish(std::move(error));
     }
 }
 

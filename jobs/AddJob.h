@@ -4,13 +4,12 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "files/FileCopy.h"
+#include "jobs/JobProgress.h"
 #include "platform/Value.h"
 
 namespace morvane {
@@ -26,28 +25,20 @@ bool isVideoFile(std::string_view path);
 // True for video files and XML files. The name is the whole test: the item is not looked at.
 bool isAddable(std::string_view path);
 
-class AddJob {
+// The record of one import: the common job record, the final names of the files imported
+// so far and, after a failure, the files that were never tried.
+class AddJob final : public JobProgress {
 public:
-    AddJob() = default;
-    AddJob(const AddJob&) = delete;
-    AddJob& operator=(const AddJob&) = delete;
-
-    void setTotal(std::int64_t total);
-    void add(std::int64_t bytes);
     void added(const std::string& name);
-    // Ends the job: without an error it succeeded.
-    void finish(std::optional<std::string> error);
-
-    // {"done", "copied", "total", "names"} and "error" when it failed, taken at one moment.
-    Value snapshot() const;
+    // The names of the files left untried when the import stopped at a failure.
+    void notImported(std::vector<std::string> names);
 
 private:
-    mutable std::mutex lock_;
-    std::int64_t copied_ = 0;
-    std::int64_t total_ = 0;
+    // "names" always; "notImported" when files were left untried.
+    void addFields(Value& snapshot) const override;
+
     std::vector<std::string> names_;
-    bool done_ = false;
-    std::optional<std::string> error_;
+    std::vector<std::string> notImported_;
 };
 
 // The first name not taken in folder: name itself, else "stem 2.ext", "stem 3.ext", ...
@@ -57,7 +48,8 @@ std::string freeName(const std::string& folder, const std::string& name);
 // Bytes copied between two progress reports when a file is not cloned.
 inline constexpr std::size_t kImportBlockSize = 4 << 20;
 
-// Copies source into folder under a free name and returns that name. The name is checked
+// Copies source into folder under a free name and returns that name: the source's own
+// name as UTF-8 text (bytes that are not UTF-8 become U+FFFD), or the next free one. The name is checked
 // against the folder before the copy and again by the rename, which never replaces: a file
 // that appears under the name in the meantime keeps it, and the copy takes the next free
 // one. progress hears the bytes of each block. Throws FSError or SystemError with the
@@ -66,8 +58,11 @@ std::string importFile(const std::string& source, const std::string& folder, con
                        std::size_t blockSize = kImportBlockSize);
 
 // Copies files, in order, into inbox/video (video files) and inbox/xml-mirror (the rest)
-// under free names, never replacing anything, and records the progress in job. The first
-// failure ends the import; the files imported before it stay. Always finishes the job.
+// under free names, never replacing anything, and records the progress in job. Only
+// files are imported (links followed): a folder in the list is left out and not counted.
+// The first failure ends the import; the files imported before it stay, and those never
+// tried are named at the end of the error (" (not imported: b.mov, c.mov)") and in the
+// snapshot's "notImported". Always finishes the job.
 // blockSize: the bytes copied between two progress reports when the file is not cloned.
 void importFiles(const std::vector<std::string>& files, const std::string& inbox, AddJob& job,
                  std::size_t blockSize = kImportBlockSize);

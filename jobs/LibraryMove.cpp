@@ -155,7 +155,10 @@ void copyFile(const std::string& library, const std::string& copyRoot, const Ite
         switch (e.step()) {
             case CopyStep::openSource: throw FSError("Error: couldn't read " + file.relative);
             case CopyStep::createTemporary: throw FSError("Error: couldn't write " + file.relative);
-            case CopyStep::read: throw SystemError(e.code(), "couldn't read", file.relative);
+            case CopyStep::read:
+                // A file that grew or shrank while it was copied.
+                if (e.sourceChanged()) throw FSError("Error: " + file.relative + " didn't copy completely");
+                throw SystemError(e.code(), "couldn't read", file.relative);
             case CopyStep::write:
             case CopyStep::publish: throw SystemError(e.code(), "couldn't write", file.relative);
         }
@@ -187,16 +190,6 @@ void keepFolderMetadata(const std::string& path, const struct stat& status, cons
     if (::chmod(path.c_str(), status.st_mode & 07777) != 0) throw SystemError(errno, "couldn't write", relative);
     const struct timespec times[2] = {status.st_atim, status.st_mtim};
     if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw SystemError(errno, "couldn't write", relative);
-}
-
-// rename that never replaces what is at to. EEXIST when something is there.
-int renameWithoutReplacing(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // File systems without RENAME_NOREPLACE: checked just before instead.
-    struct stat existing {};
-    if (::lstat(to.c_str(), &existing) == 0) return EEXIST;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 // Removes an item with everything in it, also folders made read-only by the copy. A
@@ -299,7 +292,7 @@ void copyLibrary(const std::string& from, const std::string& to, const CopyPlace
     if (int err = flushFileSystem(place.root); err != 0)
         throw std::runtime_error(std::string("couldn't save the copied library: ") + std::strerror(err));
     if (place.intoTarget) return;
-    if (int err = renameWithoutReplacing(place.root, to); err != 0)
+    if (int err = publishWithoutReplacing(place.root, to); err != 0)
         throw SystemError(err, "couldn't move the copied library to", itemName(to));
     if (int err = syncFolder(parentOf(to)); err != 0) {
         removeTree(to);
@@ -331,7 +324,7 @@ std::optional<std::string> moveLibrary(const std::string& fromPath, const std::s
         std::optional<dev_t> fromDevice = deviceOf(from);
         std::optional<dev_t> toDevice = fromDevice ? deviceOf(isFolder(to) ? to : parent) : std::nullopt;
         if (fromDevice && toDevice && *fromDevice == *toDevice) {
-            int err = renameWithoutReplacing(from, to);
+            int err = publishWithoutReplacing(from, to);
             if (err == 0) {
                 // The rename is final; flushing it is only a help for a crash right after.
                 syncFolder(parent);
@@ -341,7 +334,7 @@ std::optional<std::string> moveLibrary(const std::string& fromPath, const std::s
                         options.whenInPlace();
                     } catch (...) {
                         std::string error = currentErrorText();
-                        if (renameWithoutReplacing(to, from) == 0) return error;
+                        if (publishWithoutReplacing(to, from) == 0) return error;
                         g_log("morvane", G_LOG_LEVEL_WARNING, "the library stays at %s: %s", to.c_str(),
                               error.c_str());
                     }

@@ -54,17 +54,6 @@ bool isCompletePdf(int fd, off_t size) {
     return std::string_view(buffer.data(), tail).find(kPdfEnd) != std::string_view::npos;
 }
 
-// A fresh hidden file beside out for the renderer to print into: exports/a.pdf is printed
-// as exports/.a.pdf.XXXXXX.copying. The random part keeps two exports to the same name
-// apart; created here, with O_EXCL, so the name is this export's own.
-std::string createTemporaryBeside(const std::string& out) {
-    std::string pattern = childOf(parentOf(out), "." + itemName(out) + ".XXXXXX.copying");
-    int fd = g_mkstemp_full(pattern.data(), O_RDWR | O_CLOEXEC, 0666);
-    if (fd < 0) return {};
-    ::close(fd);
-    return pattern;
-}
-
 }  // namespace
 
 bool publishPdf(const std::string& temporary, const std::string& out) {
@@ -73,7 +62,7 @@ bool publishPdf(const std::string& temporary, const std::string& out) {
         RegularFile file = openRegularFile(temporary, false);
         ok = file.valid() && isCompletePdf(file.fd.get(), file.status.st_size) && ::fsync(file.fd.get()) == 0;
     }
-    if (!ok || ::rename(temporary.c_str(), out.c_str()) != 0) {
+    if (!ok || publishReplacing(temporary, out) != 0) {
         ::unlink(temporary.c_str());
         return false;
     }
@@ -89,25 +78,28 @@ PDFMaker::~PDFMaker() {
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
 }
 
-std::optional<std::string> PDFMaker::prepare(const std::string& out) {
+std::shared_ptr<TemporaryFile> PDFMaker::prepare(const std::string& out) {
     // A folder at the name is never replaced by a report. Refusing it here also keeps the
     // temporary file of an export to the library folder itself out of the library's parent.
     struct stat st {};
-    if (::lstat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-    std::string temporary = createTemporaryBeside(out);
-    if (temporary.empty()) return std::nullopt;
+    if (::lstat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
+    // A fresh hidden file beside out for the renderer to print into (TemporaryFile: a name
+    // of its own, locked while the report is made, so no sweep takes it for a leftover).
+    auto temporary = std::make_shared<TemporaryFile>();
+    if (temporary->create(out) != 0) return nullptr;
     return temporary;
 }
 
 void PDFMaker::start(PdfRenderer& renderer, MainThread& mainThread, const std::string& html, const std::string& out,
-                     std::optional<std::string> temporary, double width, double height, Done done) {
+                     std::shared_ptr<TemporaryFile> temporary, double width, double height, Done done) {
     std::shared_ptr<PDFMaker> maker(new PDFMaker(mainThread, out, std::move(done)));
     runningMakers.push_back(maker);
-    if (!temporary) {
+    if (!temporary || !temporary->valid()) {
         maker->finish(maker->writeError());
         return;
     }
-    maker->temporary_ = std::move(*temporary);
+    maker->temporary_ = temporary->path();
+    maker->temporaryLock_ = temporary->keep();
     std::weak_ptr<PDFMaker> weak = maker;
     try {
         maker->rendering_ = renderer.render(html, maker->temporary_, width, height, [weak](PdfRenderResult result) {
@@ -138,7 +130,7 @@ void PDFMaker::rendered(PdfRenderResult result) {
     for (const auto& maker : runningMakers)
         if (maker.get() == this) self = maker;
     try {
-        std::thread([self, temporary, out = out_] {
+        std::thread([self, temporary, out = out_, lock = std::move(temporaryLock_)] {
             pthread_setname_np(pthread_self(), "pdf-publish");
             bool ok = publishPdf(temporary, out);
             MainThread& mainThread = self->mainThread_;
@@ -159,6 +151,7 @@ void PDFMaker::finish(std::optional<std::string> error) {
         ::unlink(temporary_.c_str());
         temporary_.clear();
     }
+    temporaryLock_.close();
     Done done = std::move(done_);
     if (done) done(std::move(error));
     // Identity, not equality: only this very maker leaves the list.

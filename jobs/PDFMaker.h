@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "files/FileCopy.h"
+#include "platform/FileDescriptor.h"
 #include "platform/MainThread.h"
 #include "platform/PdfRenderer.h"
 
@@ -26,18 +28,20 @@ public:
 
     // The file work of one export, for a worker thread (never the main thread, it touches
     // the disk): refuses a folder at out's name and creates a fresh hidden temporary file
-    // beside out for the renderer. Returns its path; nothing when out cannot be written.
-    static std::optional<std::string> prepare(const std::string& out);
+    // beside out for the renderer, locked. Returns it; null when out cannot be written.
+    // Shared, so it can travel to the main thread in a copyable task; dropped unused, it
+    // removes its file.
+    static std::shared_ptr<TemporaryFile> prepare(const std::string& out);
 
     // Starts rendering html into out (an absolute path whose folder exists) at pages of
     // width × height CSS px, printing into temporary (what prepare gave for out; the maker
     // owns it from now on). done is called exactly once, on the main thread: with
     // "Error: " + the engine's description when the HTML could not be loaded, with
     // "Error: couldn't write " + out's file name when the file could not be written
-    // completely. It is called before start returns when temporary is nothing (out cannot
+    // completely. It is called before start returns when temporary is null (out cannot
     // be written). Reports from the renderer after the first one are ignored.
     static void start(PdfRenderer& renderer, MainThread& mainThread, const std::string& html, const std::string& out,
-                      std::optional<std::string> temporary, double width, double height, Done done);
+                      std::shared_ptr<TemporaryFile> temporary, double width, double height, Done done);
 
     // The makers from start until they finish; what keeps them and their renderings alive.
     static const std::vector<std::shared_ptr<PDFMaker>>& running();
@@ -60,6 +64,7 @@ private:
     MainThread& mainThread_;
     const std::string out_;
     std::string temporary_;  // the hidden file the renderer writes; empty once gone
+    FileDescriptor temporaryLock_{-1};  // holds the temporary's lock until it is published
     Done done_;
     std::unique_ptr<PdfRenderer::Rendering> rendering_;
     bool reported_ = false;

@@ -72,6 +72,7 @@ void AppDelegate::launch() {
     bridge_->setDesktopServices(&desktop_);
     bridge_->setPdfRenderer(&pdfRenderer_);
     bridge_->setTrash(&trash_);
+    bridge_->clearLeftovers();
 
     gtk::WebKitView::prepareSandbox(root.string());  // the library's videos play in the page
     webView_ = std::make_unique<gtk::WebKitView>(*this);

@@ -40,6 +40,7 @@ void LibrarySwitch::switchTo(const std::string& folder) {
     bridge_.switchRoot(folder, [](const std::string& previous, const std::string& current) {
         if (!sameItem(previous, current)) LibraryPlace::removeIfUnused(previous);
     });
+    bridge_.clearLeftovers();
     if (!morvaneHome_) rememberOrLog(settings_, folder);
     const fs::path page = fs::path(folder) / "app" / "index.html";
     webView_.loadFile(page.string(), folder);

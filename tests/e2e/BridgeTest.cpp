@@ -91,7 +91,7 @@ void seedTableLibrary(const Library& library) {
     writeFile(root / "games/a.json", kScore);
     writeFile(root / "games/empty.json", "");
     writeFile(root / "games/.hidden", "h");
-    // Left by an interrupted copy to copies/b.json.
+    // Left by an interrupted copy to copies/b.json (the fixed name of earlier versions).
     writeFile(root / "copies/.b.json.copying", "stale");
     fs::create_directories(root / "emptydir");
     writeFile(root / "onlyhidden/.keep", "");
@@ -180,8 +180,7 @@ std::vector<Case> tableCases() {
         {"list of the library", req("list"), isUnordered(rootListing)},
         {"list with hidden entries", req("list", {{"path", "games"}}),
          isUnordered(Json::array({entry("a.json", "file"), entry("empty.json", "file"), entry(".hidden", "file")}))},
-        {"list shows a stale temporary file", req("list", {{"path", "copies"}}),
-         is(Json::array({entry(".b.json.copying", "file")}))},
+        {"a dead copy's temporary file is cleared at start", req("list", {{"path", "copies"}}), is(Json::array())},
         {"list of an empty folder", req("list", {{"path", "emptydir"}}), is(Json::array())},
         {"list of a file", req("list", {{"path", "games/a.json"}}), fails("NotFoundError: folder not found")},
         {"list of a missing folder", req("list", {{"path", "nowhere"}}), fails("NotFoundError: folder not found")},

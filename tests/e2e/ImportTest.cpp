@@ -1,6 +1,10 @@
 // Video import in the real host: files dragged from another program onto the window, and
 // files picked for "addFiles" imported with progress the page sees.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -290,6 +294,45 @@ TEST(Import, PickedFilesAreImportedWithProgressThePageSees) {
     EXPECT_EQ(result["after"], Json({{"error", "NotFoundError: no such job"}}));
     EXPECT_EQ(fs::file_size(library.root() / "incoming/video/match.mp4"), static_cast<std::uintmax_t>(size));
     EXPECT_EQ(test::readFile(library.root() / "incoming/xml-mirror/match.xml"), "<xml/>");
+}
+
+TEST(Import, ThePageGetsUsableNamesAndHearsWhatWasLeftAndLeftoversAreClearedAtStart) {
+    Library library;
+    const fs::path outside = library.outside() / "outside";
+    test::writeFile(outside / std::string("caf\xE9.mp4"), "latin1");
+    fs::create_directories(outside / "x.mov/inside");
+    test::writeFile(outside / "c.xml", "<c/>");
+    const fs::path video = library.root() / "incoming/video";
+    // A dead copy's temporary, and one that another copy of the host is writing.
+    test::writeFile(video / ".old.mov.a1b2c3.copying", "stale");
+    test::writeFile(video / ".live.mov.d4e5f6.copying", "being written");
+    const int held = ::open((video / ".live.mov.d4e5f6.copying").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    std::string pick;
+    for (const char* name : {"caf\xE9.mp4", "x.mov", "gone.mov", "c.xml"}) pick += (outside / name).string() + ":";
+    const std::string script = std::string(kBridgeHelpers) + R"js(
+        const id = await pxfs({op: 'addFiles', inbox: 'incoming'});
+        let status;
+        do status = await pxfs({op: 'addStatus', id}); while (!status.done);
+        const list = (await pxfs({op: 'list', path: 'incoming/video'})).map((e) => e[0]).sort();
+        const read = await outcome(pxfs({op: 'read', path: 'incoming/video/' + status.names[0]}));
+        return {status, list, read};
+    )js";
+    HostRun run = library.run(script, {{"MORVANE_TEST_PICK", pick}});
+    ::close(held);
+    Json result = resultJson(run);
+    const std::string mended = "caf\xEF\xBF\xBD.mp4";
+    EXPECT_EQ(result["status"], Json({{"done", true},
+                                      {"copied", 6},
+                                      {"total", 10},  // the folder is not counted
+                                      {"names", {mended}},
+                                      {"error", "NotFoundError: couldn't read gone.mov (not imported: c.xml)"},
+                                      {"notImported", {"c.xml"}}}));
+    EXPECT_EQ(result["list"], Json({".live.mov.d4e5f6.copying", mended}));
+    EXPECT_EQ(result["read"], Json({{"value", "bGF0aW4x"}}));
+    EXPECT_EQ(test::readFile(video / mended), "latin1");
 }
 
 TEST(SamplePage, ImportsWithAMovingProgressBarAndPlaysTheVideo) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files/FSError.h"
 #include "jobs/AddJob.h"
 #include "support/TempDir.h"
 
@@ -169,7 +170,6 @@ TEST(Import, AFailingFileStopsTheRestAndKeepsWhatCameBefore) {
     const Case cases[] = {
         {"missing", [](const fs::path&) {}, false},
         {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
-        {"a folder", [](const fs::path& p) { fs::create_directories(p); }, false},
         {"unreadable",
          [](const fs::path& p) {
              writeFile(p, "secret");
@@ -186,7 +186,8 @@ TEST(Import, AFailingFileStopsTheRestAndKeepsWhatCameBefore) {
         writeFile(tmp / "src/c.xml", contentsFor("c", 20));
         Value snapshot = runImport({tmp / "src/a.mov", tmp / "src/b.mov", tmp / "src/c.xml"}, tmp / "in");
         EXPECT_EQ(snapshot["done"], true);
-        EXPECT_EQ(snapshot["error"], "NotFoundError: couldn't read b.mov");
+        EXPECT_EQ(snapshot["error"], "NotFoundError: couldn't read b.mov (not imported: c.xml)");
+        EXPECT_EQ(snapshot["notImported"], Value{"c.xml"});
         EXPECT_EQ(snapshot["names"], Value{"a.mov"});
         EXPECT_EQ(snapshot["copied"], 10);
         EXPECT_EQ(readFile(tmp / "in/video/a.mov"), contentsFor("a", 10));
@@ -265,6 +266,89 @@ TEST(Import, ProgressAdvancesAtLeastEveryBlock) {
         for (std::int64_t bytes : reports) EXPECT_LE(bytes, static_cast<std::int64_t>(kImportBlockSize));
     }
     EXPECT_EQ(readFile(tmp / "video/big.mp4"), contentsFor("big", kSize));
+}
+
+TEST(Import, FoldersAreLeftOutAndNotCounted) {
+    TempDir tmp;
+    writeFile(tmp / "src/a.mov", contentsFor("a", 10));
+    fs::create_directories(tmp / "src/x.mov/inside");
+    fs::create_directory_symlink(tmp / "src/x.mov", tmp / "src/link.mov");
+    writeFile(tmp / "src/c.xml", contentsFor("c", 20));
+    writeFile(tmp / "src/real.mov", contentsFor("real", 30));
+    fs::create_symlink(tmp / "src/real.mov", tmp / "src/fileLink.mov");
+    Value snapshot = runImport(
+        {tmp / "src/a.mov", tmp / "src/x.mov", tmp / "src/link.mov", tmp / "src/c.xml", tmp / "src/fileLink.mov"},
+        tmp / "in");
+    EXPECT_EQ(snapshot,
+              (Value{{"done", true}, {"copied", 60}, {"total", 60}, {"names", {"a.mov", "c.xml", "fileLink.mov"}}}));
+    EXPECT_EQ(namesIn(tmp / "in/video"), (std::set<std::string>{"a.mov", "fileLink.mov"}));
+    EXPECT_EQ(readFile(tmp / "in/video/fileLink.mov"), contentsFor("real", 30));
+}
+
+TEST(Import, ANameThatIsNotUtf8IsImportedUnderAReadableName) {
+    TempDir tmp;
+    // Latin-1 "café", a second one that reads the same once mended, and the bytes of a lone
+    // UTF-16 surrogate (ED A0 80), which UTF-8 does not allow.
+    const fs::path latin1 = tmp / "a" / std::string("caf\xE9.mp4");
+    const fs::path other = tmp / "b" / std::string("caf\xE8.mp4");
+    const fs::path surrogate = tmp / "a" / std::string("\xED\xA0\x80.mov");
+    writeFile(latin1, contentsFor("latin1", 100));
+    writeFile(other, contentsFor("other", 200));
+    writeFile(surrogate, contentsFor("surrogate", 300));
+    Value snapshot = runImport({latin1, other, surrogate}, tmp / "in");
+    ASSERT_EQ(snapshot["done"], true);
+    ASSERT_FALSE(snapshot.contains("error")) << snapshot.dump();
+    const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
+    const std::string mended = "caf" + replacement + ".mp4";
+    const std::string mendedAgain = "caf" + replacement + " 2.mp4";
+    const std::string surrogateName = replacement + replacement + replacement + ".mov";
+    EXPECT_EQ(snapshot["names"], (Value{mended, mendedAgain, surrogateName}));
+    EXPECT_EQ(readFile(tmp / "in/video" / mended), contentsFor("latin1", 100));
+    EXPECT_EQ(readFile(tmp / "in/video" / mendedAgain), contentsFor("other", 200));
+    EXPECT_EQ(readFile(tmp / "in/video" / surrogateName), contentsFor("surrogate", 300));
+    EXPECT_NO_THROW(snapshot.dump()) << "the snapshot is valid text for the page";
+}
+
+TEST(Import, ASourceThatChangesSizeFailsAndLeavesNoCopy) {
+    for (bool grows : {true, false}) {
+        SCOPED_TRACE(grows ? "grows" : "shrinks");
+        TempDir tmp;
+        const fs::path source = tmp / "src/clip.mov";
+        writeFile(source, contentsFor("clip", 10 * 4096));
+        fs::create_directories(tmp / "video");
+        bool changed = false;
+        std::int64_t reported = 0;
+        try {
+            importFile(source.string(), (tmp / "video").string(), [&](std::int64_t bytes) {
+                reported += bytes;
+                if (changed) return;
+                changed = true;
+                if (grows) writeFile(source, contentsFor("clip", 30 * 4096));
+                else fs::resize_file(source, 4096 + 3);
+            }, 4096);
+            ADD_FAILURE() << "imported";
+        } catch (const FSError& e) {
+            EXPECT_EQ(e.message(), "Error: clip.mov changed size while it was copied");
+        }
+        EXPECT_LE(reported, 10 * 4096);
+        EXPECT_TRUE(fs::is_empty(tmp / "video"));
+    }
+}
+
+TEST(AddJobRecord, ImportAndMoveShareOneRecord) {
+    AddJob job;
+    JobProgress& progress = job;
+    progress.setTotal(30);
+    progress.add(10);
+    job.added("a.mov");
+    job.notImported({"b.mov"});
+    progress.finish("Error: x");
+    EXPECT_EQ(progress.snapshot(), (Value{{"done", true},
+                                          {"copied", 10},
+                                          {"total", 30},
+                                          {"error", "Error: x"},
+                                          {"names", {"a.mov"}},
+                                          {"notImported", {"b.mov"}}}));
 }
 
 }  // namespace

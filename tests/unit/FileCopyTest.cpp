@@ -3,12 +3,15 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <glib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <filesystem>
 #include <numeric>
@@ -42,6 +45,11 @@ std::vector<std::string> namesIn(const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+void appendFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << bytes;
 }
 
 CopyOptions inBlocksOf(std::size_t bytes) {
@@ -91,7 +99,11 @@ TEST_F(FileCopyTest, WithoutACloneTheBytesGoInBlocksWithProgressAfterEach) {
     FileCopy copy(source.string(), destination.string(), inBlocksOf(kBlock));
     EXPECT_EQ(copy.sourceSize(), static_cast<std::int64_t>(data.size()));
     EXPECT_TRUE(fs::exists(copy.temporaryPath()));
-    EXPECT_EQ(fs::path(copy.temporaryPath()), folder / ".game.mov.copying");
+    // A name of its own beside the destination: ".game.mov." + six random characters + ".copying".
+    const std::string temporaryName = fs::path(copy.temporaryPath()).filename().string();
+    EXPECT_EQ(fs::path(copy.temporaryPath()).parent_path(), folder);
+    EXPECT_TRUE(temporaryName.starts_with(".game.mov.") && temporaryName.ends_with(".copying")) << temporaryName;
+    EXPECT_EQ(temporaryName.size(), std::string(".game.mov.XXXXXX.copying").size()) << temporaryName;
     EXPECT_FALSE(fs::exists(destination)) << "nothing is visible under the final name before publishing";
 
     EXPECT_EQ(copy.copy([&](std::int64_t bytes) { reports.push_back(bytes); }), static_cast<std::int64_t>(data.size()));
@@ -234,6 +246,194 @@ TEST_F(FileCopyTest, ALinkAtTheSourceIsRefusedWhenLinksAreNotFollowed) {
     followed.copy();
     ASSERT_TRUE(followed.publish(destination.string(), false));
     EXPECT_EQ(readFile(destination), "bytes");
+}
+
+// Whether someone holds a lock on the file at path (a lock of this process's own through
+// another open file counts, as it would for another process).
+bool isLocked(const fs::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+}
+
+TEST_F(FileCopyTest, TwoCopiesToTheSameNameAtOnceEachStayWhole) {
+    // The second copy starts and ends while the first is part way: each has its own
+    // temporary, neither removes the other's.
+    const std::string first = patterned(3 << 20);
+    const std::string second = patterned(2 << 20).replace(0, 6, "second");
+    writeFile(source, first);
+    writeFile(tmp / "other.mov", second);
+    bool started = false;
+    for (bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replacing" : "never replacing");
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        started = false;
+        FileCopy copy(source.string(), destination.string(), inBlocksOf(1 << 20));
+        EXPECT_TRUE(isLocked(copy.temporaryPath())) << "held while it is written";
+        copy.copy([&](std::int64_t) {
+            if (started) return;
+            started = true;
+            FileCopy other((tmp / "other.mov").string(), destination.string(), inBlocksOf(1 << 20));
+            EXPECT_NE(other.temporaryPath(), copy.temporaryPath());
+            other.copy();
+            EXPECT_TRUE(other.publish(destination.string(), replace));
+        });
+        ASSERT_TRUE(started);
+        if (replace) {
+            ASSERT_TRUE(copy.publish(destination.string(), true));
+            EXPECT_EQ(readFile(destination), first) << "the last complete copy";
+            EXPECT_EQ(namesIn(folder), std::vector<std::string>{"game.mov"});
+        } else {
+            EXPECT_FALSE(copy.publish(destination.string(), false));
+            ASSERT_TRUE(copy.publish((folder / "game 2.mov").string(), false));
+            EXPECT_EQ(readFile(destination), second);
+            EXPECT_EQ(readFile(folder / "game 2.mov"), first);
+            EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"game 2.mov", "game.mov"}));
+        }
+    }
+}
+
+TEST_F(FileCopyTest, ATemporarySomeoneHoldsIsNeverRemoved) {
+    // Held under the fixed name earlier versions used, and under a name of the current kind.
+    writeFile(source, "bytes");
+    const fs::path fixed = folder / ".game.mov.copying";
+    const fs::path unique = folder / ".game.mov.a1B2c3.copying";
+    writeFile(fixed, "another copy's bytes");
+    writeFile(unique, "another copy's bytes");
+    FileDescriptor holdFixed(::open(fixed.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor holdUnique(::open(unique.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(holdFixed.get(), LOCK_EX), 0);
+    ASSERT_EQ(::flock(holdUnique.get(), LOCK_EX), 0);
+
+    FileCopy copy(source.string(), destination.string());
+    copy.copy();
+    ASSERT_TRUE(copy.publish(destination.string(), false));
+    EXPECT_EQ(readFile(fixed), "another copy's bytes");
+    EXPECT_EQ(readFile(unique), "another copy's bytes");
+    EXPECT_EQ(sweepStaleTemporaries(tmp.str()), 0u);
+    EXPECT_TRUE(fs::exists(fixed));
+    EXPECT_TRUE(fs::exists(unique));
+
+    // Once no one holds them they are leftovers: the next copy to the name clears the
+    // fixed one, the sweep any of them.
+    holdFixed.close();
+    holdUnique.close();
+    FileCopy again(source.string(), (folder / "game.mov").string());
+    EXPECT_FALSE(fs::exists(fixed));
+    EXPECT_EQ(sweepStaleTemporaries(tmp.str()), 1u);
+    EXPECT_FALSE(fs::exists(unique));
+    EXPECT_TRUE(fs::exists(again.temporaryPath())) << "held by the copy in progress";
+}
+
+TEST_F(FileCopyTest, TheSweepRemovesOnlyTemporariesNoOneHolds) {
+    const fs::path library = tmp / "library";
+    writeFile(library / ".a.json.copying", "stale");
+    writeFile(library / "games/deep/.b.mov.Q1w2E3.copying", "stale");
+    writeFile(library / "games/.c.pdf.zzzzzz.copying", "being written");
+    writeFile(library / "games/kept.copying", "not hidden: not a temporary");
+    writeFile(library / "games/.hidden", "not a temporary");
+    fs::create_directories(library / "games/.folder.copying");
+    writeFile(tmp / "elsewhere/.x.copying", "outside the library");
+    fs::create_directory_symlink(tmp / "elsewhere", library / "link");
+    FileDescriptor held(::open((library / "games/.c.pdf.zzzzzz.copying").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+
+    EXPECT_EQ(sweepStaleTemporaries(library.string()), 2u);
+    EXPECT_FALSE(fs::exists(library / ".a.json.copying"));
+    EXPECT_FALSE(fs::exists(library / "games/deep/.b.mov.Q1w2E3.copying"));
+    EXPECT_EQ(readFile(library / "games/.c.pdf.zzzzzz.copying"), "being written");
+    EXPECT_TRUE(fs::exists(library / "games/kept.copying"));
+    EXPECT_TRUE(fs::exists(library / "games/.hidden"));
+    EXPECT_TRUE(fs::is_directory(library / "games/.folder.copying"));
+    EXPECT_TRUE(fs::exists(tmp / "elsewhere/.x.copying")) << "links are not followed";
+    EXPECT_EQ(sweepStaleTemporaries((tmp / "missing").string()), 0u);
+}
+
+TEST_F(FileCopyTest, LongNamesGetATemporaryThatFits) {
+    // Names at the 255-byte limit, one in ASCII and one made of two-byte characters whose
+    // shortened temporary name must not split one.
+    std::string twoByte;
+    while (twoByte.size() + 2 <= 254) twoByte += "\xC3\xA9";  // é
+    twoByte += "a";
+    const std::string names[] = {std::string(250, 'n') + ".mov", std::string(251, 'n') + ".mov", twoByte};
+    writeFile(source, patterned(5000));
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name.size());
+        ASSERT_LE(name.size(), 255u);
+        const fs::path target = folder / name;
+        FileCopy copy(source.string(), target.string());
+        const std::string temporaryName = fs::path(copy.temporaryPath()).filename().string();
+        EXPECT_LE(temporaryName.size(), 255u);
+        EXPECT_TRUE(g_utf8_validate(temporaryName.data(), static_cast<gssize>(temporaryName.size()), nullptr))
+            << "a character was cut";
+        copy.copy();
+        ASSERT_TRUE(copy.publish(target.string(), false));
+        EXPECT_EQ(readFile(target), patterned(5000));
+        ASSERT_EQ(writeFileDurably(target.string(), "rewritten", true), 0);
+        EXPECT_EQ(readFile(target), "rewritten");
+        fs::remove(target);
+        EXPECT_TRUE(namesIn(folder).empty());
+    }
+}
+
+TEST_F(FileCopyTest, ASourceThatChangesSizeFailsTheCopy) {
+    constexpr std::size_t kBlock = 64 << 10;
+    const std::string data = patterned(8 * kBlock);
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        bool duringTheCopy;
+    };
+    const Case cases[] = {
+        {"grows while it is copied", [&] { appendFile(source, patterned(4 * kBlock)); }, true},
+        {"shrinks while it is copied", [&] { fs::resize_file(source, 3 * kBlock + 7); }, true},
+        // Between opening and copying: a clone (where the file system has them) sees this too.
+        {"grows before the copy", [&] { appendFile(source, "more"); }, false},
+        {"shrinks before the copy", [&] { fs::resize_file(source, kBlock); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(source, data);
+        std::int64_t reported = 0;
+        try {
+            FileCopy copy(source.string(), destination.string(), inBlocksOf(kBlock));
+            if (!c.duringTheCopy) c.change();
+            bool changed = false;
+            copy.copy([&](std::int64_t bytes) {
+                reported += bytes;
+                if (c.duringTheCopy && !changed) {
+                    changed = true;
+                    c.change();
+                }
+            });
+            ADD_FAILURE() << "copied " << reported << " bytes without an error";
+        } catch (const CopyError& e) {
+            EXPECT_EQ(e.step(), CopyStep::read) << e.what();
+            EXPECT_TRUE(e.sourceChanged()) << e.what();
+        }
+        EXPECT_LE(reported, static_cast<std::int64_t>(data.size())) << "never more than the size at the start";
+        EXPECT_TRUE(namesIn(folder).empty()) << "no copy and no temporary left";
+    }
+}
+
+TEST_F(FileCopyTest, PublishingNeverReplacesFilesOrFolders) {
+    writeFile(tmp / "a", "a");
+    writeFile(tmp / "b", "b");
+    fs::create_directories(tmp / "folder/inside");
+    fs::create_directories(tmp / "emptyFolder");
+    EXPECT_EQ(publishWithoutReplacing((tmp / "a").string(), (tmp / "b").string()), EEXIST);
+    EXPECT_EQ(publishWithoutReplacing((tmp / "a").string(), (tmp / "emptyFolder").string()), EEXIST);
+    EXPECT_EQ(publishWithoutReplacing((tmp / "folder").string(), (tmp / "emptyFolder").string()), EEXIST);
+    EXPECT_EQ(readFile(tmp / "b"), "b");
+    EXPECT_EQ(publishWithoutReplacing((tmp / "a").string(), (tmp / "c").string()), 0);
+    EXPECT_EQ(publishWithoutReplacing((tmp / "folder").string(), (tmp / "moved").string()), 0);
+    EXPECT_EQ(readFile(tmp / "c"), "a");
+    EXPECT_TRUE(fs::is_directory(tmp / "moved/inside"));
+    EXPECT_FALSE(fs::exists(tmp / "a"));
+    EXPECT_EQ(publishWithoutReplacing((tmp / "a").string(), (tmp / "d").string()), ENOENT);
+    EXPECT_EQ(publishReplacing((tmp / "c").string(), (tmp / "b").string()), 0);
+    EXPECT_EQ(readFile(tmp / "b"), "a");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The nine file operations, run through FSBridge::handle on real folders.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,6 +25,7 @@
 #include "bridge/Base64.h"
 #include "bridge/FSBridge.h"
 #include "files/FSError.h"
+#include "files/FileCopy.h"
 #include "platform/FileDescriptor.h"
 #include "platform/GLibMainThread.h"
 #include "remote/RemoteServer.h"
@@ -614,6 +617,61 @@ TEST_F(FileOps, CopyThatCannotReplaceTheDestinationLeavesNoTemporaryFile) {
     expectReplies({{{{"op", "copy"}, {"from", "a.json"}, {"to", "dest"}}, ok(true)}});
     EXPECT_EQ(readFile(root / "dest"), "new");
     EXPECT_EQ(entryNames(root), (std::set<std::string>{"a.json", "dest"}));
+}
+
+TEST_F(FileOps, WriteAndCopyTakeNamesUpToTheLimit) {
+    writeFile(root / "a.json", "source");
+    for (std::size_t length : {254u, 255u}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 5, 'w') + ".json";
+        const std::string copied = std::string(length - 5, 'c') + ".json";
+        expectReplies({
+            {{{"op", "write"}, {"path", name}, {"base64", "Zm9v"}}, ok(true)},
+            {{{"op", "write"}, {"path", name}, {"base64", "YmFy"}}, ok(true)},
+            {{{"op", "copy"}, {"from", "a.json"}, {"to", copied}}, ok(true)},
+            {{{"op", "copy"}, {"from", name}, {"to", copied}}, ok(true)},
+        });
+        EXPECT_EQ(readFile(root / name), "bar");
+        EXPECT_EQ(readFile(root / copied), "bar");
+        fs::remove(root / name);
+        fs::remove(root / copied);
+        EXPECT_EQ(entryNames(root), std::set<std::string>{"a.json"});
+    }
+}
+
+TEST_F(FileOps, AWriteDuringACopyToTheSameNameLeavesBothWhole) {
+    // Another copy of the host writes the name while this one copies to it: neither
+    // removes the other's temporary, and the name ends with the last complete file.
+    const std::string big = bytesOfEveryValue(4 << 20);
+    writeFile(root / "big.bin", big);
+    fs::create_directories(root / "games");
+    bool wrote = false;
+    FileCopy copy((root / "big.bin").string(), (root / "games/b.bin").string(), CopyOptions{1 << 20});
+    copy.copy([&](std::int64_t) {
+        if (wrote) return;
+        wrote = true;
+        auto other = makeBridge();
+        EXPECT_EQ(describe(test::handleNow(*other, {{"op", "write"}, {"path", "games/b.bin"}, {"base64", "Zm9v"}})),
+                  describe(ok(true)));
+        EXPECT_EQ(readFile(root / "games/b.bin"), "foo");
+    });
+    ASSERT_TRUE(wrote);
+    ASSERT_TRUE(copy.publish((root / "games/b.bin").string(), true));
+    EXPECT_EQ(readFile(root / "games/b.bin"), big);
+    EXPECT_EQ(entryNames(root / "games"), std::set<std::string>{"b.bin"});
+}
+
+TEST_F(FileOps, LeftoversAreClearedAtStartBehindTheQueuedWork) {
+    writeFile(root / ".a.json.copying", "stale");
+    writeFile(root / "games/.b.mov.x1y2z3.copying", "stale");
+    writeFile(root / "games/.c.mov.q1w2e3.copying", "held");
+    FileDescriptor held(::open((root / "games/.c.mov.q1w2e3.copying").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    bridge->clearLeftovers();
+    // Replies come in order from the work queue: this one comes after the sweep.
+    EXPECT_EQ(describe(test::receiveNow(*bridge, {{"op", "list"}, {"path", "games"}})),
+              describe(ok(Value::array({Value::array({".c.mov.q1w2e3.copying", "file"})}))));
+    EXPECT_EQ(entryNames(root), std::set<std::string>{"games"});
 }
 
 // ---- move ----

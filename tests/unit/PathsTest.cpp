@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "files/FSError.h"
+#include "bridge/Library.h"
 #include "files/Paths.h"
 #include "support/TempDir.h"
 

@@ -1,30 +1,33 @@
-#include "jobs/MoveJob.h"
+#include "jobs/JobProgress.h"
 
 #include <utility>
 
 namespace morvane {
 
-void MoveJob::setTotal(std::int64_t total) {
+void JobProgress::setTotal(std::int64_t total) {
     std::lock_guard guard(lock_);
     total_ = total;
 }
 
-void MoveJob::add(std::int64_t bytes) {
+void JobProgress::add(std::int64_t bytes) {
     std::lock_guard guard(lock_);
     copied_ += bytes;
 }
 
-void MoveJob::finish(std::optional<std::string> error) {
+void JobProgress::finish(std::optional<std::string> error) {
     std::lock_guard guard(lock_);
     done_ = true;
     error_ = std::move(error);
 }
 
-Value MoveJob::snapshot() const {
+Value JobProgress::snapshot() const {
     std::lock_guard guard(lock_);
     Value snapshot{{"done", done_}, {"copied", copied_}, {"total", total_}};
     if (error_) snapshot["error"] = *error_;
+    addFields(snapshot);
     return snapshot;
 }
+
+void JobProgress::addFields(Value&) const {}
 
 }  // namespace morvane
