@@ -129,9 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         case 9: {
             JsValue value = pop();
-            // Short arrays mostly; now and then one at the host's limit or the largest length
-            // there is (2^32 - 1), which must be refused without being walked.
-            static constexpr double kLengths[] = {999999, 1000000, 1000001, 4294967295.0};
+            // Short arrays mostly; now and then a long one, one just over the host's limit or
+            // the largest length there is (2^32 - 1), which must be refused without being
+            // walked. (An array right at the limit converts whole but takes seconds under the
+            // sanitizers; the unit tests hold that boundary.)
+            static constexpr double kLengths[] = {65536, 1000000, 1000001, 4294967295.0};
             std::uint8_t pick = in.byte();
             double n = pick < 248 ? pick % 32 : kLengths[pick % 4];
             JsValue length = JsValue::adopt(jsc_value_new_number(context(), n));
