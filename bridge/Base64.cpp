@@ -74,6 +74,9 @@ std::optional<std::string> base64Decode(std::string_view text) {
         std::uint8_t a = kDecode[q[0]], b = kDecode[q[1]];
         std::uint8_t c = padding == 2 ? 0 : kDecode[q[2]];
         if (((a | b | c) & 0xC0) != 0) return std::nullopt;
+        // The bits below the last whole byte are zero in the one canonical text; any other
+        // value would decode two different texts to the same bytes.
+        if ((padding == 2 ? b & 0x0F : c & 0x03) != 0) return std::nullopt;
         std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6);
         *o++ = static_cast<char>(v >> 16);
         if (padding == 1) *o++ = static_cast<char>(v >> 8);

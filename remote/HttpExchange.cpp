@@ -173,4 +173,40 @@ std::string response(std::string_view status, std::string_view contentType, std:
     return text;
 }
 
+std::optional<nlohmann::json> parseCommand(std::string_view body) {
+    if (nestedDeeperThan(body, kMaxCommandDepth)) return std::nullopt;
+    nlohmann::json parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    auto type = parsed.is_object() ? parsed.find("type") : parsed.end();
+    if (!parsed.is_object() || type == parsed.end() || !type->is_string()) return std::nullopt;
+    return parsed;
+}
+
+RequestReader::State RequestReader::add(std::string_view bytes) {
+    if (state_ != State::reading) return state_;
+    buffer_.append(bytes);
+    const std::string_view buffer = buffer_;
+    const std::size_t from = searchedTo_ >= 3 ? searchedTo_ - 3 : 0;
+    const std::size_t headEnd = findHeadEnd(buffer, from);
+    if (headEnd == std::string_view::npos) {
+        searchedTo_ = buffer.size();
+    } else {
+        searchedTo_ = headEnd;
+        const std::string_view rest = buffer.substr(headEnd + kHeadEnd.size());
+        const std::int64_t declared = declaredLength(buffer.substr(0, headEnd));
+        if (declared > maxDeclared_ || rest.size() >= static_cast<std::uint64_t>(declared)) {
+            headEnd_ = headEnd;
+            bodyStart_ = headEnd + kHeadEnd.size();
+            bodySize_ = static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), static_cast<std::uint64_t>(declared)));
+            // Bytes beyond the request, or a body not waited for, mean the peer may still be sending.
+            peerMaySend_ = rest.size() > bodySize_ || declared > maxDeclared_;
+            return state_ = State::complete;
+        }
+    }
+    if (buffer_.size() > maxBuffer_) {
+        buffer_ = std::string();
+        return state_ = State::overflow;
+    }
+    return state_;
+}
+
 }  // namespace morvane::http

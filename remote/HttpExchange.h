@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace morvane::http {
 
 inline constexpr std::string_view kHeadEnd = "\r\n\r\n";
@@ -47,6 +49,51 @@ inline constexpr int kMaxCommandDepth = 512;
 // True when the JSON text opens more than limit arrays or objects inside one another
 // (brackets inside strings do not count). Meant for text that is then parsed.
 bool nestedDeeperThan(std::string_view json, int limit);
+
+// A command's JSON text as the remote posts it: an object with a string "type", nested at
+// most kMaxCommandDepth deep. Nothing for anything else.
+std::optional<nlohmann::json> parseCommand(std::string_view body);
+
+// Reads one request of a connection from its bytes as they arrive: the head up to its blank
+// line, then as much of the body as the head declares (bodies longer than maxDeclared are
+// not waited for). A connection answers one request; bytes after it are not read as another.
+class RequestReader {
+public:
+    enum class State {
+        reading,   // more bytes are needed
+        complete,  // head() and body() hold the request
+        overflow,  // more than maxBuffer bytes without a whole request: the connection ends
+    };
+
+    RequestReader(std::size_t maxBuffer, std::int64_t maxDeclared) : maxBuffer_(maxBuffer), maxDeclared_(maxDeclared) {}
+
+    // Adds the bytes just received and tells where the request stands. Once complete or
+    // overflowed, the state stays and further bytes are ignored.
+    State add(std::string_view bytes);
+    State state() const { return state_; }
+
+    // Complete only.
+    std::string_view head() const { return std::string_view(buffer_).substr(0, headEnd_); }
+    std::string_view body() const { return std::string_view(buffer_).substr(bodyStart_, bodySize_); }
+    // True when the peer sent, or may still send, bytes beyond the request: the connection
+    // then reads them off after answering, so closing it does not reset the answer.
+    bool peerMaySend() const { return peerMaySend_; }
+
+    // The bytes held; drops them once the request has been answered.
+    std::size_t buffered() const { return buffer_.size(); }
+    void release() { buffer_ = std::string(); }
+
+private:
+    std::size_t maxBuffer_;
+    std::int64_t maxDeclared_;
+    State state_ = State::reading;
+    std::string buffer_;
+    std::size_t searchedTo_ = 0;  // the head's end is not before this position
+    std::size_t headEnd_ = 0;
+    std::size_t bodyStart_ = 0;
+    std::size_t bodySize_ = 0;
+    bool peerMaySend_ = false;
+};
 
 // True when given equals key; the time taken does not depend on where they differ.
 bool keysMatch(std::string_view given, std::string_view key);

@@ -128,12 +128,10 @@ private:
         std::uint32_t peer;                 // the peer's IPv4 address, in network order
         Clock::time_point accepted;
         Phase phase = Phase::reading;
-        std::string buffer;                 // the request received so far
-        std::size_t searchedTo = 0;         // the head end is not before this position
+        http::RequestReader request{kMaxBuffer, kMaxDeclaredLength};  // the request received so far
         std::string out;                    // the response, while sending
         std::size_t sent = 0;
         bool watchingWrites = false;        // registered for EPOLLOUT while the socket is full
-        bool peerMaySend = false;           // more bytes than the request came, or may come
         Clock::time_point deadline;
     };
 
@@ -317,38 +315,22 @@ private:
     void receive(Connection& connection) {
         ssize_t n = ::recv(connection.socket.get(), chunk_.data(), chunk_.size(), 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-        if (n > 0) connection.buffer.append(chunk_.data(), static_cast<std::size_t>(n));
-        if (n > 0 && answerIfComplete(connection)) return;
         // Ended or failed before the request was complete, or too much without one.
-        if (n <= 0 || connection.buffer.size() > kMaxBuffer) close(connection);
-    }
-
-    // Answers when the buffer holds a whole request; true when it did.
-    bool answerIfComplete(Connection& connection) {
-        std::string_view buffer = connection.buffer;
-        std::size_t from = connection.searchedTo >= 3 ? connection.searchedTo - 3 : 0;
-        std::size_t headEnd = http::findHeadEnd(buffer, from);
-        if (headEnd == std::string_view::npos) {
-            connection.searchedTo = buffer.size();
-            return false;
+        if (n <= 0) {
+            close(connection);
+            return;
         }
-        connection.searchedTo = headEnd;
-        std::string_view head = buffer.substr(0, headEnd);
-        std::string_view rest = buffer.substr(headEnd + http::kHeadEnd.size());
-        std::int64_t declared = http::declaredLength(head);
-        if (declared <= kMaxDeclaredLength && rest.size() < static_cast<std::uint64_t>(declared)) return false;
-        std::size_t bodySize = std::min<std::uint64_t>(rest.size(), static_cast<std::uint64_t>(declared));
-        // Bytes beyond the request, or a body not waited for, mean the peer may still be
-        // sending: then the connection lingers after the answer instead of closing at once.
-        connection.peerMaySend = rest.size() > bodySize || declared > kMaxDeclaredLength;
-        respond(connection, head, rest.substr(0, bodySize));
-        return true;
+        switch (connection.request.add(std::string_view(chunk_.data(), static_cast<std::size_t>(n)))) {
+        case http::RequestReader::State::reading: return;
+        case http::RequestReader::State::overflow: close(connection); return;
+        case http::RequestReader::State::complete: respond(connection); return;
+        }
     }
 
-    void respond(Connection& connection, std::string_view head, std::string_view body) {
+    void respond(Connection& connection) {
         std::optional<Value> command;
-        connection.out = route(head, body, command);
-        connection.buffer = std::string();  // the request is no longer needed
+        connection.out = route(connection.request.head(), connection.request.body(), command);
+        connection.request.release();  // the request is no longer needed
         connection.phase = Phase::sending;
         connection.deadline = Clock::now() + std::chrono::milliseconds(server_.requestTimeoutMs_.load());
         sendMore(connection);
@@ -377,13 +359,8 @@ private:
         if (request.method == "GET" && request.path == "/state")
             return http::response("200 OK", http::kJson, server_.stateJSON());
         if (request.method == "POST" && request.path == "/cmd") {
-            Value parsed = http::nestedDeeperThan(body, http::kMaxCommandDepth)
-                               ? Value(Value::value_t::discarded)
-                               : Value::parse(body.begin(), body.end(), nullptr, false);
-            auto type = parsed.is_object() ? parsed.find("type") : parsed.end();
-            if (!parsed.is_object() || type == parsed.end() || !type->is_string())
-                return http::response("400 Bad Request", http::kJson, R"({"error":"bad command"})");
-            command = std::move(parsed);
+            command = http::parseCommand(body);
+            if (!command) return http::response("400 Bad Request", http::kJson, R"({"error":"bad command"})");
             return http::response("200 OK", http::kJson, R"({"ok":true})");
         }
         return http::response("404 Not Found", http::kJson, R"({"error":"not found"})");
@@ -417,7 +394,7 @@ private:
         // Sent. A peer that sent exactly one request is done: close at once, as nothing
         // unread is left to turn the close into a reset. Otherwise shut the write side so
         // the peer sees the end, then read off whatever it still sends until it closes too.
-        if (!connection.peerMaySend) {
+        if (!connection.request.peerMaySend()) {
             close(connection);
             return;
         }

@@ -15,6 +15,7 @@ packages=(
   librsvg2-common glib-networking gstreamer1.0-plugins-base dbus-daemon x11-utils
   poppler-utils
   mutter sway grim libxkbcommon-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up, builds Morvane with warnings as errors and runs every test: the
 # unit tests, the end-to-end tests of the real host under Xvfb, and the unit tests once
-# more under AddressSanitizer and UndefinedBehaviorSanitizer (and, when run as root, once
-# more as an unprivileged user), then the Debian package.
+# more under AddressSanitizer and UndefinedBehaviorSanitizer, once more under
+# ThreadSanitizer (and, when run as root, once more as an unprivileged user), the fuzz
+# targets for a short while, then the Debian package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +26,16 @@ export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 build-asan/tests/morvane_unit_tests
 build-asan/tests/morvane_remote_tests
+
+echo "== unit tests under ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_WERROR=ON \
+  -DMORVANE_TSAN=ON -DMORVANE_BUILD_SHELL=OFF
+cmake --build build-tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1 build-tsan/tests/morvane_unit_tests
+TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1 build-tsan/tests/morvane_remote_tests
+
+echo "== fuzz targets, briefly"
+bash scripts/fuzz.sh "${MORVANE_FUZZ_SECONDS:-30}"
 
 # As root every permission check passes, so the unit tests skip the cases about unreadable
 # and read-only items. Run them once more as an unprivileged user, from a copy of the test

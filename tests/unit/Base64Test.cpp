@@ -84,6 +84,8 @@ TEST(Base64, RejectsEverythingButStrictStandardText) {
         "Zm9-",        "Zm9_",       "Zm-_",                        // the URL-safe alphabet
         "Zm9.",        "Zm9*",       "Zm\xc3\xa9",                  // other characters
         std::string("Zm9\0", 4),     std::string("Zg=\0", 4),
+        // Bits below the last whole byte must be zero: only one text encodes each byte string.
+        "QR==",        "Zh==",       "Zm9=",         "Zm9vYmF=",    "Zm9vYp==",
     };
     for (const auto& text : invalid) EXPECT_EQ(base64Decode(text), std::nullopt) << '"' << text << '"';
 }
