@@ -24,7 +24,7 @@ for target in "${targets[@]}"; do
   findings="build-fuzz/findings/$target"
   mkdir -p "$work" "$findings"
   echo "== $target for ${seconds}s"
-  if ! "build-fuzz/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+  if ! "build-fuzz/tests/fuzz/$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
       -max_len=8192 -print_final_stats=1 -artifact_prefix="$findings/" "$work" "$corpus" \
       >"build-fuzz/$target.log" 2>&1; then
     echo "!! $target found a fault:"

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "files/FSError.h"
+#include "bridge/Library.h"
 #include "files/Paths.h"
 
 namespace {
