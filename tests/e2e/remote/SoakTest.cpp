@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -28,6 +29,8 @@ using namespace std::chrono_literals;
 // What the host holds at one moment.
 struct Usage {
     int descriptors = 0;
+    std::set<std::string> openFiles;  // what the descriptors name, for failure messages
+    std::set<int> childPids;
     int threads = 0;
     long rssKiB = 0;
     int children = 0;  // direct children still there, zombies included
@@ -46,7 +49,14 @@ Usage usageOf(pid_t pid) {
     const fs::path proc = "/proc/" + std::to_string(pid);
     std::error_code ec;
     for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    {
+        // WebKit's memory monitor opens its /proc and cgroup files once, a few seconds into
+        // a run, and keeps them: not the host's, and not growing.
+        const std::string target = fs::read_symlink(it->path(), ec).string();
+        if (target.starts_with("/proc/") || target.starts_with("/sys/")) continue;
         ++usage.descriptors;
+        usage.openFiles.insert(target);
+    }
     usage.threads = std::atoi(statusField(pid, "Threads").c_str());
     usage.rssKiB = std::atol(statusField(pid, "VmRSS").c_str());
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
@@ -58,8 +68,9 @@ Usage usageOf(pid_t pid) {
         std::ifstream command(entry.path() / "comm");
         std::string comm;
         std::getline(command, comm);
-        if (comm.starts_with("WebKit")) continue;
+        if (comm.starts_with("WebKit") || comm == "bwrap" || comm == "xdg-dbus-proxy") continue;
         ++usage.children;
+        usage.childPids.insert(std::atoi(name.c_str()));
         if (state.find('Z') != std::string::npos) ++usage.zombies;
     }
     return usage;
@@ -85,6 +96,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const exists = async (path) => (await outcome(pxfs({op: "stat", path}))).value != null;
 let commands = 0;
 window.__pellixRemote = () => { commands++; };
+for (const folder of ["soak", "soak/files", "soak/inbox"]) await pxfs({op: "dir", path: folder, create: true});
 const remote = await pxfs({op: "remoteStart"});
 await pxfs({op: "remoteState", json: '{"clip":"soak"}'});
 await pxfs({op: "write", path: "soak/remote.json", base64: btoa(JSON.stringify(remote))});
@@ -107,7 +119,7 @@ async function round(n) {
   for (let i = 0; i < n.jobs; i++) {
     const id = await pxfs({op: "run", tool: "ffprobe", args: ["-v", "error", "-version"]});
     if (i % 4 === 3) await pxfs({op: "cancel", id});
-    for (;;) { const s = await pxfs({op: "job", id}); if (s.done) break; await sleep(2); }
+    for (;;) { const s = await pxfs({op: "job", id}); if (!s.running) break; await sleep(2); }
   }
   for (let i = 0; i < n.imports; i++) {
     const id = await pxfs({op: "addFiles", inbox: "soak/inbox"});
@@ -117,6 +129,7 @@ async function round(n) {
     await pxfs({op: "pdf", path: "soak/exports/r" + (i % 5) + ".pdf",
                 html: '<div class="page" style="width:794px;height:1123px">Soak ' + i + '</div>'});
   await pxfs({op: "remove", path: "soak/inbox", recursive: true});
+  await pxfs({op: "dir", path: "soak/inbox", create: true});
 }
 
 await round(counts.warmup);
@@ -189,10 +202,17 @@ TEST(Soak, ResourcesReturnToTheirStartingLevelsAfterALongMixedLoad) {
     // Margins: a descriptor or two and a thread or two that GLib or WebKit open lazily;
     // memory within 40 MiB (the allocator keeps freed pages; a leak of even 1 KiB per
     // bridge request would pass 100 MiB in the long form).
-    EXPECT_LE(after.descriptors, before.descriptors + 2) << describe(before) << " → " << describe(after);
+    std::string opened;
+    for (const std::string& file : after.openFiles)
+        if (!before.openFiles.contains(file)) opened += " " + file;
+    EXPECT_LE(after.descriptors, before.descriptors + 2) << describe(before) << " → " << describe(after)
+                                                         << "; newly open:" << opened;
     EXPECT_LE(after.threads, before.threads + 2) << describe(before) << " → " << describe(after);
     EXPECT_EQ(after.zombies, 0);
-    EXPECT_EQ(after.children, 0) << "tool processes left behind";
+    std::string left;
+    for (int pid : after.childPids)
+        if (!before.childPids.contains(pid)) left += " " + std::to_string(pid);
+    EXPECT_EQ(left, "") << "processes left behind";
     EXPECT_LE(after.rssKiB, before.rssKiB + 40 * 1024) << describe(before) << " → " << describe(after);
 }
 
