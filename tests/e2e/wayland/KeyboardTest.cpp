@@ -116,16 +116,27 @@ TEST_F(WaylandKeyboard, TypingAndTheEditShortcutsActOnTheFocusedField) {
 
 TEST_F(WaylandKeyboard, F10OpensTheMenusAndViewReloadReloadsThePage) {
     // F10 opens the application menu, Right moves to Edit, then View; Return takes Reload.
-    gnome.pressKeys("F10");
-    ASSERT_TRUE(waitForMenus(1)) << "F10 opened no menu";
-    gnome.pressKeys("Right");
-    ASSERT_TRUE(waitForMenus(2)) << "Right opened no Edit menu";
-    gnome.pressKeys("Right");
-    ASSERT_TRUE(waitForMenus(3)) << "Right opened no View menu";
-    gnome.pressKeys("Return");
-    auto deadline = Clock::now() + kHostTimeout;
-    while (resultLines() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(resultLines(), 2) << "the page did not load again\n" << host->stdoutText();
+    // The log shows a menu's surface as soon as it is made, which can be a moment before
+    // the menu has the keyboard; a person sees the menu first. So a Return that the menu did
+    // not get yet is answered by trying the whole walk again, after Escape has closed what
+    // is open (Escape in the page itself does nothing here).
+    int menus = 0;
+    for (int attempt = 0; attempt < 3 && resultLines() < 2; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt + 1));
+        if (attempt > 0) gnome.pressKeys("Escape Escape Escape");
+        gnome.pressKeys("F10");
+        ASSERT_TRUE(waitForMenus(menus + 1)) << "F10 opened no menu";
+        gnome.pressKeys("Right");
+        ASSERT_TRUE(waitForMenus(menus + 2)) << "Right opened no Edit menu";
+        gnome.pressKeys("Right");
+        ASSERT_TRUE(waitForMenus(menus + 3)) << "Right opened no View menu";
+        menus = toplevelLog(host->stderrText()).popups;
+        gnome.pressKeys("Return");
+        auto deadline = Clock::now() + std::chrono::seconds(15);
+        while (resultLines() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    }
+    // At least once more: a reload slower than the wait above may be followed by another.
+    EXPECT_GE(resultLines(), 2) << "the page did not load again\n" << host->stdoutText();
 }
 
 TEST_F(WaylandKeyboard, FullScreenByKeysAndByThePage) {
