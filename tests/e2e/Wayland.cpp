@@ -269,8 +269,10 @@ void WaylandSession::startSway() {
     fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
     const fs::path config = swayHome / "config";
     // Windows float at their own size, as on a desktop, without borders; the output is as
-    // large as the test display of the X11 tests.
+    // large as the test display of the X11 tests. No Xwayland: nothing may fall back to X11
+    // here, and its display socket would compete with the X11 tests' Xvfb for a number.
     test::writeFile(config,
+                    "xwayland disable\n"
                     "output HEADLESS-1 resolution 1600x1000\n"
                     "default_border none\n"
                     "default_floating_border none\n"
