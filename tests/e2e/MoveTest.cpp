@@ -99,7 +99,11 @@ TEST(Move, AReportOrAToolAskedForWhileTheLibraryMovesIsRefusedAndNothingIsLeftIn
     test::writeFile(library / "videos/match.mp4", std::string(kVideoSize, 'm'));
     const fs::path next = drive.path() / "Morvane";
 
-    // The report and the tool are asked for right behind the move, before its answer.
+    // The report and the tool are asked for right behind the move, before its answer. The
+    // move ends by reloading the page from the new place, which may come before the first
+    // page's result is printed; so the first page also writes its findings through the
+    // bridge: the write waits behind the move and lands in the moved library, where the
+    // reloaded page reads it back.
     const std::string script = std::string(kBridgeHelpers) + R"js(
         const root = await pxfs({op: "root"});
         if (root.path !== )js" + Json(next.string()).dump() + R"js() {
@@ -108,15 +112,12 @@ TEST(Move, AReportOrAToolAskedForWhileTheLibraryMovesIsRefusedAndNothingIsLeftIn
                                       html: "<div class=page>during the move</div>"}));
             const run = outcome(pxfs({op: "run", tool: "ffmpeg", args: ["-version"]}));
             const started = await move;
-            let status;
-            for (;;) {
-                status = await pxfs({op: "moveStatus", id: started.value.id});
-                if (status.done) break;
-                await new Promise((r) => setTimeout(r, 5));
-            }
-            return {phase: "first", pdf: await pdf, run: await run, final: status};
+            const first = {pdf: await pdf, run: await run, started};
+            await pxfs({op: "write", path: "first-page.json", base64: btoa(JSON.stringify(first))});
+            return {phase: "first", ...first};
         }
-        return {phase: "moved", root: root.path};
+        const first = JSON.parse(atob(await pxfs({op: "read", path: "first-page.json"})));
+        return {phase: "moved", root: root.path, first};
     )js";
     auto host = install.start(script, {{"MORVANE_TEST_LIBRARY", drive.str()}, {"PELLIX_TEST_EXIT", "0"}});
     auto moved = [](const std::string& line) { return line.find("\"phase\":\"moved\"") != std::string::npos; };
@@ -125,15 +126,14 @@ TEST(Move, AReportOrAToolAskedForWhileTheLibraryMovesIsRefusedAndNothingIsLeftIn
     host->kill();
     ASSERT_TRUE(done) << describe(run);
 
-    std::vector<Json> results;
+    Json result;
     for (const auto& line : run.lines)
-        if (line.rfind("TEST RESULT: ", 0) == 0) results.push_back(Json::parse(line.substr(13)));
-    ASSERT_EQ(results.size(), 2u) << describe(run);
-    EXPECT_EQ(results[0]["pdf"], Json({{"error", "Error: the library is being moved"}}));
-    EXPECT_EQ(results[0]["run"], Json({{"error", "Error: the library is being moved"}}));
-    EXPECT_EQ(results[0]["final"]["done"], true);
-    EXPECT_FALSE(results[0]["final"].contains("error")) << results[0];
-    EXPECT_EQ(results[1]["root"], next.string());
+        if (line.rfind("TEST RESULT: ", 0) == 0 && moved(line)) result = Json::parse(line.substr(13));
+    ASSERT_TRUE(result.is_object()) << describe(run);
+    EXPECT_EQ(result["root"], next.string()) << "the move ended and the page follows it";
+    EXPECT_TRUE(result["first"]["started"].contains("value")) << result;
+    EXPECT_EQ(result["first"]["pdf"], Json({{"error", "Error: the library is being moved"}}));
+    EXPECT_EQ(result["first"]["run"], Json({{"error", "Error: the library is being moved"}}));
 
     const fs::path trashed = install.home() / ".local/share/Trash/files/Morvane";
     EXPECT_TRUE(fs::exists(trashed / "videos/match.mp4"));
