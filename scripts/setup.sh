@@ -14,7 +14,7 @@ packages=(
   dpkg-dev lintian desktop-file-utils appstream
   librsvg2-common glib-networking gstreamer1.0-plugins-base dbus-daemon x11-utils
   poppler-utils
-  mutter sway grim libxkbcommon-dev
+  mutter sway grim libxkbcommon-dev libwayland-dev libwayland-bin
   clang libclang-rt-14-dev
 )
 

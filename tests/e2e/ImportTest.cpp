@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "DragSource.h"
 #include "Harness.h"
 #include "support/Wait.h"
 
@@ -24,59 +25,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the drag source helper (a small window at the screen's top left) until one drag has
-// been made from it with the xdotool commands given.
-class DragSource {
-public:
-    DragSource(const fs::path& folder, const std::vector<std::string>& arguments) : folder_(folder) {
-        std::vector<std::string> argv{MORVANE_DRAG_SOURCE};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        fs::create_directories(folder / "home");
-        fs::create_directories(folder / "runtime");
-        fs::permissions(folder / "runtime", fs::perms::owner_all);
-        std::vector<std::string> environment{
-            "DISPLAY=" + display(),
-            "GDK_BACKEND=x11",
-            "NO_AT_BRIDGE=1",
-            "HOME=" + (folder / "home").string(),
-            "XDG_RUNTIME_DIR=" + (folder / "runtime").string(),
-            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string(),
-        };
-        child_ = std::make_unique<Child>(argv, environment, folder / "source.out", folder / "source.err");
+// Presses on the drag source's window (at the screen's top left), drags with moves (x, y,
+// pause after it in seconds) and releases.
+bool dragFromSource(const std::vector<std::tuple<int, int, double>>& moves, double hold) {
+    if (!waitForVisibleWindow("drag source")) return false;
+    std::this_thread::sleep_for(300ms);
+    std::vector<std::string> argv{"xdotool", "mousemove", "60", "60", "mousedown", "1", "sleep", "0.1"};
+    for (const auto& [x, y, pause] : moves) {
+        argv.insert(argv.end(), {"mousemove", std::to_string(x), std::to_string(y)});
+        argv.insert(argv.end(), {"sleep", std::to_string(pause)});
     }
-    ~DragSource() { child_->kill(); }
-
-    // Presses on the helper's window, drags with moves (x, y, pause after it in seconds)
-    // and releases.
-    bool drag(const std::vector<std::tuple<int, int, double>>& moves, double hold) {
-        if (!waitForVisibleWindow("drag source")) return false;
-        std::this_thread::sleep_for(300ms);
-        std::vector<std::string> argv{"xdotool", "mousemove", "60", "60", "mousedown", "1", "sleep", "0.1"};
-        for (const auto& [x, y, pause] : moves) {
-            argv.insert(argv.end(), {"mousemove", std::to_string(x), std::to_string(y)});
-            argv.insert(argv.end(), {"sleep", std::to_string(pause)});
-        }
-        argv.insert(argv.end(), {"sleep", std::to_string(hold), "mouseup", "1"});
-        return runTool(argv).code == 0;
-    }
-    // The helper's "drag-end ..." line, or "" when the drag has not ended by the deadline.
-    std::string dragEnd(Clock::duration timeout = 5s) {
-        std::string found;
-        child_->waitForLine(
-            [&found](const std::string& line) {
-                if (line.rfind("drag-end", 0) != 0) return false;
-                found = line;
-                return true;
-            },
-            timeout);
-        return found;
-    }
-    std::string output() const { return child_->stdoutText() + child_->stderrText(); }
-
-private:
-    fs::path folder_;
-    std::unique_ptr<Child> child_;
-};
+    argv.insert(argv.end(), {"sleep", std::to_string(hold), "mouseup", "1"});
+    return runTool(argv).code == 0;
+}
 
 // From the helper's window to the middle of the host's page, in small steps.
 std::vector<std::tuple<int, int, double>> slowDrag() {
@@ -157,7 +118,7 @@ TEST(Drop, ImportableFilesGoToTheHostAndEveryOtherDragToThePage) {
     for (const Drag& drag : drags) {
         SCOPED_TRACE(drag.what);
         DragSource source(library.outside() / ("drag-" + std::to_string(n++)), drag.arguments);
-        ASSERT_TRUE(source.drag(drag.quick ? quickDrag() : slowDrag(), drag.hold)) << source.output();
+        ASSERT_TRUE(dragFromSource(drag.quick ? quickDrag() : slowDrag(), drag.hold)) << source.output();
         if (drag.toHost) {
             // The source is told the files were copied, never to delete them. On a loaded
             // machine a release within tens of milliseconds may come before the window has

@@ -1,14 +1,18 @@
 // The host under sway (wlroots), whose window list shows what mutter keeps to itself: the app
-// id of every window, dialogs included, and the window's size, remembered between runs; and
-// the sample page as it looks on Wayland.
+// id of every window, dialogs included, and the window's size, remembered between runs; the
+// sample page as it looks on Wayland; and real drags with a mouse (wlroots' virtual pointer)
+// from another GTK 4 program onto the page.
 
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
 #include <thread>
 
+#include "DragSource.h"
 #include "Harness.h"
 #include "Wayland.h"
+#include "support/Wait.h"
 
 namespace morvane::e2e {
 namespace {
@@ -31,6 +35,51 @@ std::string describeWindows(const std::vector<Json>& windows) {
     for (const auto& w : windows)
         text += w.value("app_id", "?") + " \"" + w.value("name", "") + "\" " + w["rect"].dump() + "\n";
     return text;
+}
+
+// The window titled title, or null.
+Json windowTitled(const std::vector<Json>& windows, const std::string& title) {
+    for (const auto& window : windows)
+        if (window.value("name", "") == title) return window;
+    return nullptr;
+}
+
+// Moves the window titled title to (x, y) of the output and waits until sway shows it there.
+// Returns the window's rectangle, or null when it never got there.
+Json placeWindow(const WaylandSession& sway, const std::string& title, int x, int y) {
+    const std::string criteria = "[title=\"^" + title + "$\"] ";
+    auto there = [&](const std::vector<Json>& windows) {
+        Json window = windowTitled(windows, title);
+        return !window.is_null() && window["rect"]["x"] == x && window["rect"]["y"] == y;
+    };
+    std::vector<Json> windows = waitForWindows(sway, [&](const std::vector<Json>& w) {
+        return !windowTitled(w, title).is_null() && sway.command(criteria + "move position " + std::to_string(x) +
+                                                                 " " + std::to_string(y)) &&
+               there(sway.windows());
+    });
+    return there(windows) ? windowTitled(windows, title)["rect"] : Json(nullptr);
+}
+
+// How the mouse travels once its button is down: steps of stepMs each, then holdMs before
+// the release.
+struct Stroke {
+    int steps;
+    int stepMs;
+    int holdMs;
+};
+
+// Presses the mouse's left button on the middle of from, moves to the middle of to and
+// releases, with wlroots' virtual pointer (sway's own seat commands start no GTK drag).
+bool dragWithMouse(const Json& from, const Json& to, const Stroke& stroke) {
+    auto middle = [](const Json& rect, const char* at, const char* size) {
+        return std::to_string(rect[at].get<int>() + rect[size].get<int>() / 2);
+    };
+    ToolRun run = runTool({MORVANE_WAYLAND_POINTER, "--steps", std::to_string(stroke.steps), "--step-ms",
+                           std::to_string(stroke.stepMs), "--hold-ms", std::to_string(stroke.holdMs),
+                           middle(from, "x", "width"), middle(from, "y", "height"), middle(to, "x", "width"),
+                           middle(to, "y", "height")});
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    return run.code == 0;
 }
 
 TEST(WaylandSway, EveryWindowCarriesTheApplicationId) {
@@ -101,6 +150,99 @@ TEST(WaylandSway, SamplePageScreenshot) {
     EXPECT_GT(fs::file_size(shot), 0u);
     EXPECT_TRUE(host->running());
     host->kill();
+}
+
+// Files dragged from another program onto the page are imported, one drop after another,
+// quick ones too; the source is told they were copied (COPY, never MOVE) and keeps them.
+TEST(WaylandSway, FilesDraggedFromAnotherProgramAreCopiedIntoTheLibrary) {
+    WaylandSession sway(Compositor::sway);
+    ASSERT_TRUE(sway.ready()) << sway.log();
+    Library library;
+    const fs::path outside = library.outside() / "outside";
+    test::writeFile(outside / "Match.MOV", "match video");
+    test::writeFile(outside / "match.xml", "<xml/>");
+    test::writeFile(outside / "notes.txt", "notes");
+    for (const char* name : {"quick-1.mp4", "quick-2.mp4", "quick-3.mp4"})
+        test::writeFile(outside / name, std::string("video ") + name);
+
+    // Each drop is imported as it arrives, as the sample page does; seen-N.txt tells the test
+    // that the Nth import has finished.
+    const std::string script = std::string(kBridgeHelpers) + R"js(
+        const log = [];
+        let imports = Promise.resolve();
+        window.__morvaneDropped = (n) => {
+            imports = imports.then(async () => {
+                const id = await pxfs({op: 'addFiles', dropped: true, inbox: 'incoming'});
+                let status = null;
+                if (id !== null) do { status = await pxfs({op: 'addStatus', id}); } while (!status.done);
+                log.push({n, names: status && status.names});
+                await pxfs({op: 'write', path: 'seen-' + log.length + '.txt', base64: ''});
+            });
+        };
+        await pxfs({op: 'write', path: 'ready.txt', base64: ''});
+        const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+        const deadline = Date.now() + 200000;
+        while (Date.now() < deadline && !(await outcome(pxfs({op: 'stat', path: 'go.txt'}))).value) await sleep(100);
+        await imports;
+        return log;
+    )js";
+    auto host = library.start(script);
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(library.root() / "ready.txt") || !host->running(); },
+                                kHostTimeout))
+        << host->stderrText();
+    ASSERT_TRUE(host->running()) << describe(outputOf(*host));
+    // The host on the right, smaller, so the source fits beside it.
+    ASSERT_TRUE(sway.command("[app_id=\"org.morvane.Morvane\"] resize set 900 700"));
+    const Json page = placeWindow(sway, "Morvane", 600, 150);
+    ASSERT_FALSE(page.is_null()) << describeWindows(sway.windows());
+
+    struct Drag {
+        const char* what;
+        std::vector<std::string> files;
+        Stroke stroke;
+        Json names;  // what the import reports
+    };
+    // A slow drag, then quick ones released 20, 40 and 60 ms after the pointer reached the page.
+    const std::vector<Drag> drags = {
+        {"a video, notes and an XML",
+         {(outside / "Match.MOV").string(), (outside / "notes.txt").string(), (outside / "match.xml").string()},
+         {12, 30, 300},
+         {"Match.MOV", "match.xml"}},
+        {"a video dropped at once", {(outside / "quick-1.mp4").string()}, {3, 30, 20}, {"quick-1.mp4"}},
+        {"a video dropped quickly", {(outside / "quick-2.mp4").string()}, {3, 30, 40}, {"quick-2.mp4"}},
+        {"another video dropped quickly", {(outside / "quick-3.mp4").string()}, {2, 20, 60}, {"quick-3.mp4"}},
+    };
+    int n = 0;
+    for (const Drag& drag : drags) {
+        SCOPED_TRACE(drag.what);
+        std::vector<std::string> arguments{"files"};
+        arguments.insert(arguments.end(), drag.files.begin(), drag.files.end());
+        DragSource source(library.outside() / ("drag-" + std::to_string(++n)), arguments);
+        const Json from = placeWindow(sway, "drag source", 100, 300);
+        ASSERT_FALSE(from.is_null()) << describeWindows(sway.windows()) << source.output();
+        ASSERT_TRUE(dragWithMouse(from, page, drag.stroke));
+        EXPECT_EQ(source.dragEnd(30s), "drag-end action=COPY delete=0") << source.output();
+        const fs::path seen = library.root() / ("seen-" + std::to_string(n) + ".txt");
+        ASSERT_TRUE(test::waitUntil([&] { return fs::exists(seen); }, 30s))
+            << "the drop was not imported\n" << host->stderrText();
+    }
+    test::writeFile(library.root() / "go.txt", "");
+    std::optional<int> code = host->waitExit(kHostTimeout);
+    ASSERT_TRUE(code.has_value()) << host->stderrText();
+    Json log = resultJson(outputOf(*host));
+    ASSERT_EQ(log.size(), drags.size()) << log.dump();
+    for (std::size_t i = 0; i < drags.size(); ++i) {
+        SCOPED_TRACE(drags[i].what);
+        EXPECT_EQ(log[i]["n"], drags[i].names.size()) << log.dump();
+        EXPECT_EQ(log[i]["names"], drags[i].names) << log.dump();
+    }
+    EXPECT_EQ(test::readFile(library.root() / "incoming/video/Match.MOV"), "match video");
+    EXPECT_EQ(test::readFile(library.root() / "incoming/xml-mirror/match.xml"), "<xml/>");
+    for (const char* name : {"quick-1.mp4", "quick-2.mp4", "quick-3.mp4"})
+        EXPECT_EQ(test::readFile(library.root() / "incoming/video" / name), std::string("video ") + name);
+    // Nothing was taken from where it was dragged.
+    for (const char* name : {"Match.MOV", "match.xml", "notes.txt", "quick-1.mp4", "quick-2.mp4", "quick-3.mp4"})
+        EXPECT_TRUE(fs::exists(outside / name)) << name;
 }
 
 }  // namespace
