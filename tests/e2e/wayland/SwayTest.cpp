@@ -52,12 +52,15 @@ Json placeWindow(const WaylandSession& sway, const std::string& title, int x, in
         Json window = windowTitled(windows, title);
         return !window.is_null() && window["rect"]["x"] == x && window["rect"]["y"] == y;
     };
-    std::vector<Json> windows = waitForWindows(sway, [&](const std::vector<Json>& w) {
-        return !windowTitled(w, title).is_null() && sway.command(criteria + "move position " + std::to_string(x) +
-                                                                 " " + std::to_string(y)) &&
-               there(sway.windows());
-    });
-    return there(windows) ? windowTitled(windows, title)["rect"] : Json(nullptr);
+    auto deadline = Clock::now() + kWindowTimeout;
+    for (;;) {
+        std::vector<Json> windows = sway.windows();
+        if (there(windows)) return windowTitled(windows, title)["rect"];
+        if (Clock::now() >= deadline) return nullptr;
+        if (!windowTitled(windows, title).is_null())
+            sway.command(criteria + "move position " + std::to_string(x) + " " + std::to_string(y));
+        std::this_thread::sleep_for(100ms);
+    }
 }
 
 // How the mouse travels once its button is down: steps of stepMs each, then holdMs before
