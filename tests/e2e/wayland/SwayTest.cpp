@@ -71,16 +71,21 @@ struct Stroke {
     int holdMs;
 };
 
-// Presses the mouse's left button on the middle of from, moves to the middle of to and
-// releases, with wlroots' virtual pointer (sway's own seat commands start no GTK drag).
-bool dragWithMouse(const Json& from, const Json& to, const Stroke& stroke) {
-    auto middle = [](const Json& rect, const char* at, const char* size) {
-        return std::to_string(rect[at].get<int>() + rect[size].get<int>() / 2);
-    };
+struct Point {
+    int x;
+    int y;
+};
+Point middle(const Json& rect) {
+    return {rect["x"].get<int>() + rect["width"].get<int>() / 2, rect["y"].get<int>() + rect["height"].get<int>() / 2};
+}
+
+// Presses the mouse's left button at from, moves to to and releases, with wlroots' virtual
+// pointer (sway's own seat commands start no GTK drag).
+bool dragWithMouse(Point from, Point to, const Stroke& stroke) {
     ToolRun run = runTool({MORVANE_WAYLAND_POINTER, "--steps", std::to_string(stroke.steps), "--step-ms",
                            std::to_string(stroke.stepMs), "--hold-ms", std::to_string(stroke.holdMs),
-                           middle(from, "x", "width"), middle(from, "y", "height"), middle(to, "x", "width"),
-                           middle(to, "y", "height")});
+                           std::to_string(from.x), std::to_string(from.y), std::to_string(to.x),
+                           std::to_string(to.y)});
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     return run.code == 0;
 }
@@ -223,7 +228,7 @@ TEST(WaylandSway, FilesDraggedFromAnotherProgramAreCopiedIntoTheLibrary) {
         DragSource source(library.outside() / ("drag-" + std::to_string(++n)), arguments);
         const Json from = placeWindow(sway, "drag source", 100, 300);
         ASSERT_FALSE(from.is_null()) << describeWindows(sway.windows()) << source.output();
-        ASSERT_TRUE(dragWithMouse(from, page, drag.stroke));
+        ASSERT_TRUE(dragWithMouse(middle(from), middle(page), drag.stroke));
         EXPECT_EQ(source.dragEnd(30s), "drag-end action=COPY delete=0") << source.output();
         const fs::path seen = library.root() / ("seen-" + std::to_string(n) + ".txt");
         ASSERT_TRUE(test::waitUntil([&] { return fs::exists(seen); }, 30s))
@@ -246,6 +251,69 @@ TEST(WaylandSway, FilesDraggedFromAnotherProgramAreCopiedIntoTheLibrary) {
     // Nothing was taken from where it was dragged.
     for (const char* name : {"Match.MOV", "match.xml", "notes.txt", "quick-1.mp4", "quick-2.mp4", "quick-3.mp4"})
         EXPECT_TRUE(fs::exists(outside / name)) << name;
+}
+
+// A drag the page makes itself, naming a local file, stays the page's own on Wayland too:
+// WebKit gets it and nothing reaches the import.
+TEST(WaylandSway, ADragStartedInThePageImportsNothing) {
+    WaylandSession sway(Compositor::sway);
+    ASSERT_TRUE(sway.ready()) << sway.log();
+    Library library;
+    const fs::path secret = library.outside() / "outside/secret.xml";
+    test::writeFile(secret, "<secret/>");
+    // The left half of the page is a handle whose drag names the file.
+    const std::string script = std::string(kBridgeHelpers) + "const secretURL = " +
+                               Json("file://" + secret.string()).dump() + ";\n" + R"js(
+        const log = [];
+        const record = (entry) => {
+            log.push(entry);
+            pxfs({op: 'write', path: 'seen.txt', base64: ''});
+        };
+        window.__morvaneDropped = (n) => record({host: n});
+        const handle = document.createElement('div');
+        handle.draggable = true;
+        handle.textContent = 'drag me';
+        handle.style.cssText = 'position:fixed;left:0;top:0;width:50%;height:100%;background:#c33;z-index:99';
+        handle.addEventListener('dragstart', (e) => {
+            e.dataTransfer.setData('text/uri-list', secretURL);
+            e.dataTransfer.effectAllowed = 'copy';
+        });
+        document.body.appendChild(handle);
+        document.addEventListener('dragover', (e) => e.preventDefault());
+        document.addEventListener('drop', (e) => {
+            e.preventDefault();
+            record({page: Array.from(e.dataTransfer.types).sort()});
+        });
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        await pxfs({op: 'write', path: 'ready.txt', base64: ''});
+        const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+        const deadline = Date.now() + 90000;
+        while (Date.now() < deadline && !(await outcome(pxfs({op: 'stat', path: 'go.txt'}))).value) await sleep(100);
+        const dropped = await pxfs({op: 'addFiles', dropped: true, inbox: 'incoming'});
+        return {log, dropped};
+    )js";
+    auto host = library.start(script);
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(library.root() / "ready.txt") || !host->running(); },
+                                kHostTimeout))
+        << host->stderrText();
+    ASSERT_TRUE(host->running()) << describe(outputOf(*host));
+    ASSERT_TRUE(sway.command("[app_id=\"org.morvane.Morvane\"] resize set 900 700"));
+    const Json page = placeWindow(sway, "Morvane", 300, 150);
+    ASSERT_FALSE(page.is_null()) << describeWindows(sway.windows());
+    // From the handle (a quarter across) to the right half, within the page.
+    const Point centre = middle(page);
+    ASSERT_TRUE(dragWithMouse({centre.x - 225, centre.y}, {centre.x + 225, centre.y}, {12, 30, 300}));
+    EXPECT_TRUE(test::waitUntil([&] { return fs::exists(library.root() / "seen.txt"); }, 30s))
+        << "the drop did not arrive";
+    test::writeFile(library.root() / "go.txt", "");
+    std::optional<int> code = host->waitExit(kHostTimeout);
+    ASSERT_TRUE(code.has_value()) << host->stderrText();
+    Json result = resultJson(outputOf(*host));
+    // The page's own drop handling got it; the host did not.
+    ASSERT_EQ(result["log"].size(), 1u) << result.dump();
+    EXPECT_TRUE(result["log"][0].contains("page")) << result.dump();
+    EXPECT_EQ(result["dropped"], nullptr);
+    EXPECT_FALSE(fs::exists(library.root() / "incoming")) << "the page's own drag was imported";
 }
 
 }  // namespace
