@@ -15,9 +15,9 @@ DragSource::DragSource(const fs::path& folder, const std::vector<std::string>& a
         for (const auto& [name, value] : wayland->clientEnvironment(folder / "runtime"))
             environment.push_back(name + "=" + value);
     } else {
-        environment.insert(environment.end(),
-                           {"DISPLAY=" + display(), "GDK_BACKEND=x11", "XDG_RUNTIME_DIR=" + (folder / "runtime").string(),
-                            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string()});
+        environment.insert(environment.end(), {"DISPLAY=" + display(), "GDK_BACKEND=x11",
+                                               "XDG_RUNTIME_DIR=" + (folder / "runtime").string(),
+                                               "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string()});
     }
     child_ = std::make_unique<Child>(argv, environment, folder / "source.out", folder / "source.err");
 }
