@@ -63,6 +63,16 @@ Json placeWindow(const WaylandSession& sway, const std::string& title, int x, in
     }
 }
 
+// Makes the host's window 900 x 700, moves it to (x, y) and waits until the page has the new
+// width (kPageProbe), so a drag meets the page as it will stay. Returns the window's rectangle,
+// or null.
+Json placeHost(const WaylandSession& sway, const Library& library, int x, int y) {
+    if (!sway.command("[app_id=\"org.morvane.Morvane\"] resize set 900 700")) return nullptr;
+    Json rect = placeWindow(sway, "Morvane", x, y);
+    if (rect.is_null() || !waitForProbe(library, [](const Json& p) { return p["width"] == 900; })) return nullptr;
+    return rect;
+}
+
 // How the mouse travels once its button is down: steps of stepMs each, then holdMs before
 // the release.
 struct Stroke {
@@ -175,7 +185,7 @@ TEST(WaylandSway, FilesDraggedFromAnotherProgramAreCopiedIntoTheLibrary) {
 
     // Each drop is imported as it arrives, as the sample page does; seen-N.txt tells the test
     // that the Nth import has finished.
-    const std::string script = std::string(kBridgeHelpers) + R"js(
+    const std::string script = std::string(kBridgeHelpers) + kPageProbe + R"js(
         const log = [];
         let imports = Promise.resolve();
         window.__morvaneDropped = (n) => {
@@ -200,25 +210,24 @@ TEST(WaylandSway, FilesDraggedFromAnotherProgramAreCopiedIntoTheLibrary) {
         << host->stderrText();
     ASSERT_TRUE(host->running()) << describe(outputOf(*host));
     // The host on the right, smaller, so the source fits beside it.
-    ASSERT_TRUE(sway.command("[app_id=\"org.morvane.Morvane\"] resize set 900 700"));
-    const Json page = placeWindow(sway, "Morvane", 600, 150);
-    ASSERT_FALSE(page.is_null()) << describeWindows(sway.windows());
+    const Json page = placeHost(sway, library, 600, 150);
+    ASSERT_FALSE(page.is_null()) << describeWindows(sway.windows()) << pageProbe(library).value_or(nullptr).dump();
 
     struct Drag {
         const char* what;
         std::vector<std::string> files;
-        Stroke stroke;
+        int holdMs;  // over the page before the release; quick when under 100
         Json names;  // what the import reports
     };
-    // A slow drag, then quick ones released 20, 40 and 60 ms after the pointer reached the page.
+    // A slow drag, then quick ones released 20, 40 and 60 ms after the pointer entered the page.
     const std::vector<Drag> drags = {
         {"a video, notes and an XML",
          {(outside / "Match.MOV").string(), (outside / "notes.txt").string(), (outside / "match.xml").string()},
-         {12, 30, 300},
+         300,
          {"Match.MOV", "match.xml"}},
-        {"a video dropped at once", {(outside / "quick-1.mp4").string()}, {3, 30, 20}, {"quick-1.mp4"}},
-        {"a video dropped quickly", {(outside / "quick-2.mp4").string()}, {3, 30, 40}, {"quick-2.mp4"}},
-        {"another video dropped quickly", {(outside / "quick-3.mp4").string()}, {2, 20, 60}, {"quick-3.mp4"}},
+        {"a video dropped at once", {(outside / "quick-1.mp4").string()}, 20, {"quick-1.mp4"}},
+        {"a video dropped quickly", {(outside / "quick-2.mp4").string()}, 40, {"quick-2.mp4"}},
+        {"another video dropped quickly", {(outside / "quick-3.mp4").string()}, 60, {"quick-3.mp4"}},
     };
     int n = 0;
     for (const Drag& drag : drags) {
@@ -228,7 +237,15 @@ TEST(WaylandSway, FilesDraggedFromAnotherProgramAreCopiedIntoTheLibrary) {
         DragSource source(library.outside() / ("drag-" + std::to_string(++n)), arguments);
         const Json from = placeWindow(sway, "drag source", 100, 300);
         ASSERT_FALSE(from.is_null()) << describeWindows(sway.windows()) << source.output();
-        ASSERT_TRUE(dragWithMouse(middle(from), middle(page), drag.stroke));
+        if (drag.holdMs >= 100) {
+            ASSERT_TRUE(dragWithMouse(middle(from), middle(page), {12, 30, drag.holdMs}));
+        } else {
+            // Three long steps: the first two stay left of the page, the last lands in it.
+            const Point start = middle(from);
+            const Point inside{page["x"].get<int>() + 150, middle(page).y};
+            ASSERT_LT(start.x + (inside.x - start.x) * 2 / 3, page["x"].get<int>());
+            ASSERT_TRUE(dragWithMouse(start, inside, {3, 30, drag.holdMs}));
+        }
         EXPECT_EQ(source.dragEnd(30s), "drag-end action=COPY delete=0") << source.output();
         const fs::path seen = library.root() / ("seen-" + std::to_string(n) + ".txt");
         ASSERT_TRUE(test::waitUntil([&] { return fs::exists(seen); }, 30s))
@@ -262,7 +279,7 @@ TEST(WaylandSway, ADragStartedInThePageImportsNothing) {
     const fs::path secret = library.outside() / "outside/secret.xml";
     test::writeFile(secret, "<secret/>");
     // The left half of the page is a handle whose drag names the file.
-    const std::string script = std::string(kBridgeHelpers) + "const secretURL = " +
+    const std::string script = std::string(kBridgeHelpers) + kPageProbe + "const secretURL = " +
                                Json("file://" + secret.string()).dump() + ";\n" + R"js(
         const log = [];
         const record = (entry) => {
@@ -277,7 +294,9 @@ TEST(WaylandSway, ADragStartedInThePageImportsNothing) {
         handle.addEventListener('dragstart', (e) => {
             e.dataTransfer.setData('text/uri-list', secretURL);
             e.dataTransfer.effectAllowed = 'copy';
+            pxfs({op: 'write', path: 'started.txt', base64: ''});
         });
+        handle.addEventListener('mousedown', () => pxfs({op: 'write', path: 'pressed.txt', base64: ''}));
         document.body.appendChild(handle);
         document.addEventListener('dragover', (e) => e.preventDefault());
         document.addEventListener('drop', (e) => {
@@ -297,14 +316,20 @@ TEST(WaylandSway, ADragStartedInThePageImportsNothing) {
                                 kHostTimeout))
         << host->stderrText();
     ASSERT_TRUE(host->running()) << describe(outputOf(*host));
-    ASSERT_TRUE(sway.command("[app_id=\"org.morvane.Morvane\"] resize set 900 700"));
-    const Json page = placeWindow(sway, "Morvane", 300, 150);
-    ASSERT_FALSE(page.is_null()) << describeWindows(sway.windows());
+    const Json page = placeHost(sway, library, 300, 150);
+    ASSERT_FALSE(page.is_null()) << describeWindows(sway.windows()) << pageProbe(library).value_or(nullptr).dump();
     // From the handle (a quarter across) to the right half, within the page.
+    // Should the press still miss the page (it saw no mousedown: sway passed a new pointer's
+    // first events by, see wayland/pointer.c), the user tries again.
     const Point centre = middle(page);
-    ASSERT_TRUE(dragWithMouse({centre.x - 225, centre.y}, {centre.x + 225, centre.y}, {12, 30, 300}));
+    for (int attempt = 0; attempt < 3 && !fs::exists(library.root() / "pressed.txt"); ++attempt) {
+        ASSERT_TRUE(dragWithMouse({centre.x - 225, centre.y}, {centre.x + 225, centre.y}, {12, 30, 300}));
+        test::waitUntil([&] { return fs::exists(library.root() / "pressed.txt"); }, 5s);
+    }
     EXPECT_TRUE(test::waitUntil([&] { return fs::exists(library.root() / "seen.txt"); }, 30s))
-        << "the drop did not arrive";
+        << "the drop did not arrive; pressed on the handle: " << fs::exists(library.root() / "pressed.txt")
+        << ", drag started: " << fs::exists(library.root() / "started.txt") << "\n"
+        << host->stderrText() << describeWindows(sway.windows()) << sway.screenshot("page-drag-wayland");
     test::writeFile(library.root() / "go.txt", "");
     std::optional<int> code = host->waitExit(kHostTimeout);
     ASSERT_TRUE(code.has_value()) << host->stderrText();

@@ -131,6 +131,17 @@ int main(int argc, char** argv) {
     struct zwlr_virtual_pointer_v1* pointer =
         zwlr_virtual_pointer_manager_v1_create_virtual_pointer(state.manager, state.seat);
 
+    /* sway may let the first events of a new device pass by the window under them (measured:
+     * the window saw the pointer enter only some 300 ms later, and a press in that time went
+     * nowhere). So the pointer settles first and then comes to the start point as a hand
+     * would, from a few pixels away, before the press. */
+    wl_display_roundtrip(display);
+    sleep_ms(200);
+    const long near_x = x1 >= 5 ? x1 - 5 : x1 + 5;
+    zwlr_virtual_pointer_v1_motion_absolute(pointer, now_ms(), (uint32_t)near_x, (uint32_t)y1, w, h);
+    zwlr_virtual_pointer_v1_frame(pointer);
+    wl_display_roundtrip(display);
+    sleep_ms(100);
     zwlr_virtual_pointer_v1_motion_absolute(pointer, now_ms(), (uint32_t)x1, (uint32_t)y1, w, h);
     zwlr_virtual_pointer_v1_frame(pointer);
     wl_display_roundtrip(display);
