@@ -10,6 +10,7 @@
 
 #include "bridge/FSBridge.h"
 #include "files/FSError.h"
+#include "files/Paths.h"
 #include "jobs/AddJob.h"
 #include "jobs/JobId.h"
 #include "platform/Dialogs.h"
@@ -32,15 +33,10 @@ std::optional<std::vector<std::string>> testPick() {
     const char* value = std::getenv("MORVANE_TEST_PICK");
     if (value == nullptr || *value == '\0') return std::nullopt;
     std::vector<std::string> paths;
-    std::string_view rest = value;
-    while (!rest.empty()) {
-        std::size_t colon = rest.find(':');
-        std::string_view piece = rest.substr(0, colon);
-        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-        if (piece.empty()) continue;
+    for (const std::string& piece : splitPathList(value)) {
         std::error_code ec;
         std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(piece), ec);
-        paths.push_back(ec ? std::string(piece) : absolute.string());
+        paths.push_back(ec ? piece : absolute.string());
     }
     return paths;
 }

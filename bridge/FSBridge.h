@@ -73,6 +73,10 @@ public:
     // complete there and before the old one goes to the Trash, only while the moved library
     // is the one in use. An exception fails the move, which leaves the library where it was.
     std::function<void(const std::string& folder)> onLibraryMoved;
+    // Remembers the place a copy to another file system goes to while it runs (the folder),
+    // and that it has ended (nothing); called on the work queue. An exception when the copy
+    // starts fails the move before anything is copied; one at its end is logged.
+    std::function<void(const std::optional<std::string>& folder)> onMoveCopying;
 
     // The alerts and panels of the main-thread requests; set at launch. Without it those
     // requests are not available.
@@ -104,6 +108,9 @@ public:
     // the current library: the temporaries no one holds (see sweepStaleTemporaries). Called
     // at launch and after each library switch.
     void clearLeftovers();
+    // Queues on the work queue the removal of what a copy of the library to `to` that died
+    // left behind (see clearDeadMove), then forgotten(). Called at launch.
+    void clearDeadMove(std::string to, std::function<void()> forgotten);
 
     // Replaces the list of files last dropped on the window.
     void setDropped(std::vector<std::string> files);

@@ -4,6 +4,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -30,13 +31,19 @@ constexpr const char* kMoveLibraryMessage =
     "Choose where to move your Morvane library. A “Morvane” folder is made there and everything is moved into it. "
     "Moving to another drive copies every video, which can take a while.";
 
-// MORVANE_TEST_LIBRARY, when set and not empty, as an absolute folder path.
+// MORVANE_TEST_LIBRARY, when set and not empty, as an absolute folder path. Several folders
+// separated by ":" are used in turn, one per question, starting again after the last (a
+// test moves a library back and forth).
 std::optional<std::string> testLibrary() {
     const char* value = std::getenv("MORVANE_TEST_LIBRARY");
     if (value == nullptr || *value == '\0') return std::nullopt;
+    std::vector<std::string> folders = splitPathList(value);
+    if (folders.empty()) return std::nullopt;
+    static std::atomic<std::size_t> asked{0};
+    const std::string& folder = folders[asked++ % folders.size()];
     std::error_code ec;
-    std::filesystem::path absolute = std::filesystem::absolute(value, ec);
-    return ec ? std::string(value) : absolute.string();
+    std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+    return ec ? folder : absolute.string();
 }
 
 // The root as a file URL; a folder's URL ends in "/" so page-relative names resolve inside it.

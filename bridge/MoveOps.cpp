@@ -2,6 +2,8 @@
 // (which "moveStatus" reads through FSBridge::opJobStatus), and the rule that keeps
 // writers out of the library while it moves.
 
+#include <glib.h>
+
 #include <memory>
 #include <utility>
 
@@ -17,6 +19,17 @@
 namespace morvane {
 
 void FSBridge::setTrash(Trash* trash) { trash_.store(trash); }
+
+void FSBridge::clearDeadMove(std::string to, std::function<void()> forgotten) {
+    queue_.async([to = std::move(to), forgotten = std::move(forgotten)] {
+        morvane::clearDeadMove(to);
+        try {
+            if (forgotten) forgotten();
+        } catch (...) {
+            g_log("morvane", G_LOG_LEVEL_WARNING, "couldn't forget the dead move: %s", currentErrorText().c_str());
+        }
+    });
+}
 
 void FSBridge::beginMove() {
     std::lock_guard guard(jobsLock_);
@@ -72,7 +85,20 @@ void FSBridge::runMove(const std::string& to, const std::shared_ptr<Library>& li
     options.whenInPlace = [this, &library, &to] {
         if (onLibraryMoved && !library->replaced()) onLibraryMoved(to);
     };
+    bool copying = false;
+    options.beforeCopy = [this, &to, &copying] {
+        if (!onMoveCopying) return;
+        onMoveCopying(to);
+        copying = true;
+    };
     std::optional<std::string> error = morvane::moveLibrary(library->root(), to, *job, options);
+    if (copying) {
+        try {
+            onMoveCopying(std::nullopt);
+        } catch (...) {
+            g_log("morvane", G_LOG_LEVEL_WARNING, "couldn't forget the finished move: %s", currentErrorText().c_str());
+        }
+    }
     if (error) {
         job->finish(std::move(error));
         endMove();

@@ -119,4 +119,15 @@ std::string childOf(const std::string& folder, const std::string& name) {
 
 bool isFinderLitter(std::string_view name) { return name == ".DS_Store" || name.substr(0, 2) == "._"; }
 
+std::vector<std::string> splitPathList(std::string_view list) {
+    std::vector<std::string> paths;
+    while (!list.empty()) {
+        std::size_t colon = list.find(':');
+        std::string_view piece = list.substr(0, colon);
+        list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+        if (!piece.empty()) paths.emplace_back(piece);
+    }
+    return paths;
+}
+
 }  // namespace morvane

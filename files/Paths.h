@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvane {
 
@@ -55,5 +56,8 @@ std::string childOf(const std::string& folder, const std::string& name);
 // Names macOS leaves on drives: ".DS_Store" and AppleDouble files beginning with "._".
 // They are never part of a library's contents.
 bool isFinderLitter(std::string_view name);
+
+// The paths of a ":"-separated list (as in $PATH), without its empty pieces.
+std::vector<std::string> splitPathList(std::string_view list);
 
 }  // namespace morvane

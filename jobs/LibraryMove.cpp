@@ -309,6 +309,11 @@ bool isFolder(const std::string& path) {
 
 std::string stagingFolderFor(const std::string& to) { return childOf(parentOf(to), "." + itemName(to) + ".moving"); }
 
+void clearDeadMove(const std::string& to) {
+    const std::string staging = stagingFolderFor(standardizePath(to));
+    if (isFolder(staging)) removeTree(staging);
+}
+
 std::optional<std::string> moveLibrary(const std::string& fromPath, const std::string& toPath, MoveJob& job,
                                        const MoveOptions& options) {
     const std::string from = standardizePath(fromPath);
@@ -351,6 +356,13 @@ std::optional<std::string> moveLibrary(const std::string& fromPath, const std::s
     // A folder already at the new place on another file system (a drive mounted there,
     // holding only litter) cannot be renamed onto, so the copy goes straight into it.
     CopyPlace place{stagingFolderFor(to), isFolder(to)};
+    if (options.beforeCopy) {
+        try {
+            options.beforeCopy();
+        } catch (...) {
+            return currentErrorText();
+        }
+    }
     if (place.intoTarget) {
         place.root = to;
     } else {

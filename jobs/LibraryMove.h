@@ -26,6 +26,10 @@ struct MoveOptions {
     std::size_t blockSize = 8 << 20;
     // Runs after the library has been listed and before anything is copied.
     std::function<void()> afterListing;
+    // Runs before a copy to another file system begins (never for a rename), where the
+    // new place is remembered so the next start can clear what a copy that dies leaves
+    // (clearDeadMove). An exception fails the move before anything is copied.
+    std::function<void()> beforeCopy;
     // Runs once the library is complete at its new place, before the old one leaves for
     // the Trash (after the rename on the same file system): where the new place is
     // remembered, so a crash from then on finds it. An exception fails the move and leaves
@@ -35,6 +39,11 @@ struct MoveOptions {
 
 // The staging folder of a move to `to`: "." + its name + ".moving" beside it.
 std::string stagingFolderFor(const std::string& to);
+
+// Clears what a copy to `to` that died (the host killed, the machine off) left behind: its
+// staging folder. The copy itself at `to`, if it was complete and already renamed, and the
+// library it came from are left alone. Runs on the calling thread.
+void clearDeadMove(const std::string& to);
 
 // Moves the library at `from` to `to` (a place where nothing is yet, or an empty folder of
 // another file system, such as a drive's mount point, holding nothing but Finder litter;

@@ -85,11 +85,16 @@ std::string defaultURL() {
     return defaultURLFor(videos ? std::optional<std::string>(videos) : std::nullopt, g_get_home_dir());
 }
 
+namespace {
+
+// The settings key of an unfinished copy to another file system.
+constexpr const char* kMovingKey = "movingTo";
+
 // The settings file holds UTF-8 text, while a folder's path on Linux may be any bytes. A
 // path that is not UTF-8 is kept as its file URI (escaped ASCII) and turned back when read;
-// a stored path always begins with "/", so the two cannot be confused.
-std::optional<std::string> saved(const Settings& settings) {
-    std::optional<std::string> path = settings.string(group(), key());
+// a stored path always begins with "/", so the two cannot be confused. Empty means none.
+std::optional<std::string> savedPath(const Settings& settings, const std::string& key) {
+    std::optional<std::string> path = settings.string(group(), key);
     if (!path || path->empty()) return std::nullopt;
     if (path->starts_with("file://")) {
         GCharPtr decoded(g_filename_from_uri(path->c_str(), nullptr, nullptr));
@@ -98,13 +103,25 @@ std::optional<std::string> saved(const Settings& settings) {
     return path;
 }
 
-void remember(Settings& settings, const std::string& folder) {
-    if (g_utf8_validate(folder.data(), static_cast<gssize>(folder.size()), nullptr)) {
-        settings.setString(group(), key(), folder);
+void savePath(Settings& settings, const std::string& key, const std::string& folder) {
+    if (folder.empty() || g_utf8_validate(folder.data(), static_cast<gssize>(folder.size()), nullptr)) {
+        settings.setString(group(), key, folder);
         return;
     }
     GCharPtr uri(g_filename_to_uri(folder.c_str(), nullptr, nullptr));
-    settings.setString(group(), key(), uri ? std::string(uri.get()) : folder);
+    settings.setString(group(), key, uri ? std::string(uri.get()) : folder);
+}
+
+}  // namespace
+
+std::optional<std::string> saved(const Settings& settings) { return savedPath(settings, key()); }
+
+void remember(Settings& settings, const std::string& folder) { savePath(settings, key(), folder); }
+
+std::optional<std::string> unfinishedMove(const Settings& settings) { return savedPath(settings, kMovingKey); }
+
+void rememberMove(Settings& settings, const std::optional<std::string>& to) {
+    savePath(settings, kMovingKey, to.value_or(""));
 }
 
 bool hasLibraryName(const std::string& folder) {

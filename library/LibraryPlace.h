@@ -36,6 +36,14 @@ std::optional<std::string> saved(const Settings& settings);
 // Remembers folder as the library; throws std::runtime_error when the settings cannot be written.
 void remember(Settings& settings, const std::string& folder);
 
+// The place a library was being copied to on another file system, remembered while the
+// copy runs so that the next start can clear what a copy that died left beside it (see
+// clearDeadMove). Nothing when no copy was under way.
+std::optional<std::string> unfinishedMove(const Settings& settings);
+// Remembers to as the place of the copy under way, or that none is (nothing); throws
+// std::runtime_error when the settings cannot be written.
+void rememberMove(Settings& settings, const std::optional<std::string>& to);
+
 // True when a folder's name alone makes it a library: "morvane" or "pellix" in any case.
 bool hasLibraryName(const std::string& folder);
 

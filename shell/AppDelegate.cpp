@@ -90,6 +90,11 @@ void AppDelegate::launch() {
             bridge_->onLibraryMoved = [&settings = settings_](const std::string& folder) {
                 LibraryPlace::remember(settings, folder);
             };
+            bridge_->onMoveCopying = [&settings = settings_](const std::optional<std::string>& folder) {
+                LibraryPlace::rememberMove(settings, folder);
+            };
+            if (std::optional<std::string> moving = LibraryPlace::unfinishedMove(settings_))
+                bridge_->clearDeadMove(*moving, [&settings = settings_] { LibraryPlace::rememberMove(settings, {}); });
         }
     }
     webView_->addMessageHandler("pxfs", [weak](Value body, ReplyHandler reply) {

@@ -1,7 +1,9 @@
 // The real host killed with SIGKILL at random moments while it writes: the page writing and
-// copying over existing names, an import, a report export. After each kill and the next
-// start every final name holds its old or its new complete contents (checked by hash), no
-// partial file stands under a final name, and no hidden temporary of the dead copy is left.
+// copying over existing names, an import, a report export, a library move to another drive.
+// After each kill and the next start every final name holds its old or its new complete
+// contents (checked by hash), no partial file stands under a final name, the library the
+// host starts on holds all the data, and no hidden temporary or staging folder of the dead
+// copy is left.
 //
 // The moments come from a seeded generator; the seed is printed so a failing run can be
 // repeated: MORVANE_CRASH_SEED=<seed>. MORVANE_CRASH_RUNS sets the kills per test (default 3).
@@ -12,9 +14,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "Harness.h"
 #include "platform/GLibPtr.h"
@@ -190,6 +195,75 @@ TEST(CrashConsistency, AReportKilledAtAnyMomentIsWholeOrAbsent) {
         }
         startAgain(library);
         EXPECT_EQ(temporariesUnder(library.root()), std::vector<std::string>{}) << "left after the next start";
+    }
+}
+
+// The library the installed host starts on: the remembered one, else the default place.
+fs::path rememberedLibrary(const Library& install) {
+    std::error_code ec;
+    if (fs::exists(install.settingsFile(), ec)) {
+        const std::string settings = readFile(install.settingsFile());
+        const std::string key = "\nlibraryPath=";
+        if (std::size_t at = ("\n" + settings).find(key); at != std::string::npos) {
+            const std::size_t start = at + key.size() - 1;
+            return settings.substr(start, settings.find('\n', start) - start);
+        }
+    }
+    return install.root();
+}
+
+bool onAnotherFileSystem(const fs::path& a, const fs::path& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev != sb.st_dev;
+}
+
+TEST(CrashConsistency, AMoveToAnotherDriveKilledAtAnyMomentLeavesTheLibraryWholeWhereTheHostStarts) {
+    auto random = seededGenerator("move");
+    for (int run = 0; run < runs(); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        Library install{Library::Installed{}};
+        test::TempDir drive(fs::path("/dev/shm"));
+        if (!onAnotherFileSystem(install.home(), drive.path()))
+            GTEST_SKIP() << "/dev/shm is not another file system here";
+        // Many small files and one big one, so kills land in every step of the copy.
+        std::map<std::string, std::string> hashes;
+        for (int i = 0; i < 40; ++i) {
+            const std::string name = "games/g" + std::to_string(i) + ".json";
+            const std::string bytes = contents(100 + i, (1u << 20) + static_cast<std::size_t>(i));
+            writeFile(install.root() / name, bytes);
+            hashes[name] = sha256(bytes);
+        }
+        const std::string video = contents(7, 64u << 20);
+        writeFile(install.root() / "videos/match.mp4", video);
+        hashes["videos/match.mp4"] = sha256(video);
+        const fs::path next = drive.path() / "Morvane";
+
+        const std::string script = std::string(kBridgeHelpers) + R"js(
+            const root = await pxfs({op: "root"});
+            if (root.path === )js" + Json(next.string()).dump() + R"js() return "moved";
+            const started = await pxfs({op: "moveLibrary"});
+            for (;;) {
+                const status = await pxfs({op: "moveStatus", id: started.id});
+                if (status.done) return status;
+            }
+        )js";
+        auto host = install.start(script, {{"MORVANE_TEST_LIBRARY", drive.str()}, {"PELLIX_TEST_EXIT", "0"}});
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(drive.path() / ".Morvane.moving") || fs::exists(next); },
+                              kHostTimeout))
+            << describe(outputOf(*host));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 700)(random)));
+        host->kill();
+
+        const fs::path library = rememberedLibrary(install);
+        std::cout << "[crash] move run " << run << ": the host starts on " << library << std::endl;
+        for (const auto& [name, hash] : hashes) {
+            ASSERT_TRUE(fs::is_regular_file(library / name)) << library / name << " is missing";
+            EXPECT_EQ(sha256(readFile(library / name)), hash) << library / name << " is not whole";
+        }
+        startAgain(install);
+        EXPECT_FALSE(fs::exists(drive.path() / ".Morvane.moving")) << "the dead copy's staging folder is left";
+        EXPECT_EQ(temporariesUnder(library), std::vector<std::string>{}) << "left after the next start";
+        EXPECT_EQ(rememberedLibrary(install), library) << "the next start changed the library";
     }
 }
 

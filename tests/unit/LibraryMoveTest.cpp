@@ -390,6 +390,55 @@ TEST_F(LibraryMove, TheNewPlaceIsRememberedWhileTheOldLibraryIsStillThere) {
     }
 }
 
+TEST_F(LibraryMove, ACopyIsAnnouncedBeforeItsStagingFolderIsMadeAndARenameIsNot) {
+    std::vector<std::string> seen;
+    MoveOptions options;
+    options.beforeCopy = [&] {
+        const bool staging = fs::exists(stagingFolderFor((other->path() / "Morvane").string()));
+        seen.push_back(staging ? "staging there" : "no staging yet");
+    };
+    EXPECT_EQ(move(tmp / "Elsewhere/Morvane", options), std::nullopt);
+    EXPECT_TRUE(seen.empty()) << "a rename copies nothing";
+
+    fs::rename(tmp / "Elsewhere/Morvane", library);
+    EXPECT_EQ(move(other->path() / "Morvane", options), std::nullopt);
+    EXPECT_EQ(seen, std::vector<std::string>{"no staging yet"});
+}
+
+TEST_F(LibraryMove, ACopyThatCannotBeAnnouncedFailsBeforeAnythingIsCopied) {
+    const std::vector<std::string> before = tree(library);
+    const fs::path to = other->path() / "Morvane";
+    MoveOptions options;
+    options.beforeCopy = [] { throw std::runtime_error("couldn't write the settings file \"x\": full"); };
+    EXPECT_EQ(move(to, options), "Error: couldn't write the settings file \"x\": full");
+    EXPECT_EQ(tree(library), before);
+    EXPECT_FALSE(fs::exists(to));
+    EXPECT_FALSE(fs::exists(stagingFolderFor(to.string())));
+    EXPECT_TRUE(trash.items().empty());
+}
+
+TEST_F(LibraryMove, ADeadCopysStagingFolderIsClearedAndEverythingElseKept) {
+    const fs::path to = other->path() / "Morvane";
+    writeFile(other->path() / ".Morvane.moving/games/a.json", "0123456789");
+    fs::permissions(other->path() / ".Morvane.moving/games", fs::perms(0555));
+    writeFile(other->path() / "Morvane.txt", "the user's own");
+    clearDeadMove(to.string());
+    EXPECT_FALSE(fs::exists(other->path() / ".Morvane.moving"));
+    EXPECT_EQ(readFile(other->path() / "Morvane.txt"), "the user's own");
+
+    // A copy that was complete and renamed is a whole library: it stays, as does the old one.
+    writeFile(to / "games/a.json", "01234567890123456789");
+    clearDeadMove(to.string());
+    EXPECT_EQ(readFile(to / "games/a.json"), "01234567890123456789");
+    EXPECT_TRUE(fs::exists(library / "games/a.json"));
+
+    // A link named like a staging folder is not the move's: it is never followed.
+    fs::create_directory_symlink(library, other->path() / ".Morvane.moving");
+    clearDeadMove(to.string());
+    EXPECT_TRUE(fs::is_symlink(other->path() / ".Morvane.moving"));
+    EXPECT_EQ(readFile(library / "games/a.json"), "01234567890123456789");
+}
+
 TEST(MoveJobRecord, SnapshotsHoldTheProgressAndTheErrorOnlyWhenThereIsOne) {
     MoveJob job;
     job.setTotal(30);

@@ -355,6 +355,23 @@ TEST(LibraryPlace, RememberedFolderIsKeptInTheSettings) {
     }
 }
 
+TEST(LibraryPlace, AMoveUnderWayIsRememberedApartFromTheLibraryAndForgotten) {
+    TempDir tmp;
+    const std::string file = (tmp / "config/morvane/settings.ini").string();
+    KeyFileSettings settings(file);
+    EXPECT_EQ(LibraryPlace::unfinishedMove(settings), std::nullopt);
+    LibraryPlace::remember(settings, "/home/ana/Videos/Morvane");
+    for (const std::string& to : {std::string("/media/ana/Drive/Morvane"), std::string("/media/ana/\xE9t\xE9/Morvane")}) {
+        LibraryPlace::rememberMove(settings, to);
+        KeyFileSettings reread(file);
+        EXPECT_EQ(LibraryPlace::unfinishedMove(reread), to);
+        EXPECT_EQ(LibraryPlace::saved(reread), "/home/ana/Videos/Morvane") << "the library is still the old one";
+    }
+    LibraryPlace::rememberMove(settings, std::nullopt);
+    EXPECT_EQ(LibraryPlace::unfinishedMove(KeyFileSettings(file)), std::nullopt);
+    EXPECT_EQ(LibraryPlace::saved(KeyFileSettings(file)), "/home/ana/Videos/Morvane");
+}
+
 TEST(LibraryPrompts, BothPromptsShowOneFolderPanel) {
     TempDir tmp;
     fs::create_directories(tmp / "Footage");

@@ -1,11 +1,12 @@
 // The real host under a long mixed load from its page and the network: bridge requests of
 // every file kind, tool jobs polled to their end (some cancelled), remote requests and
-// commands, imports and report exports. Afterwards the host's open descriptors, threads,
-// child processes and memory must be back at their starting levels within the margins below.
+// commands, imports, report exports, and the library moved to another drive and back.
+// Afterwards the host's open descriptors, threads, child processes and memory must be back
+// at their starting levels within the margins below.
 //
 // MORVANE_SOAK_SCALE multiplies the counts: 1 (the default, run by CI) is the short form,
 // 100 the long form of scripts/soak.sh (100,000 bridge requests, 1,000 tool jobs, 10,000
-// remote exchanges, 100 imports, 100 exports).
+// remote exchanges, 100 imports, 100 exports, 20 moves).
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "Harness.h"
+#include "support/Mount.h"
 #include "support/TcpClient.h"
 
 namespace morvane::e2e {
@@ -96,10 +98,6 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const exists = async (path) => (await outcome(pxfs({op: "stat", path}))).value != null;
 let commands = 0;
 window.__pellixRemote = () => { commands++; };
-for (const folder of ["soak", "soak/files", "soak/inbox"]) await pxfs({op: "dir", path: folder, create: true});
-const remote = await pxfs({op: "remoteStart"});
-await pxfs({op: "remoteState", json: '{"clip":"soak"}'});
-await pxfs({op: "write", path: "soak/remote.json", base64: btoa(JSON.stringify(remote))});
 
 async function round(n) {
   const payload = btoa("x".repeat(3000));
@@ -132,27 +130,73 @@ async function round(n) {
   await pxfs({op: "dir", path: "soak/inbox", create: true});
 }
 
+// After a move the page loads again from the library's new place and this runs from the
+// top: the moves still to make, and the commands counted before them, are kept in the library.
+async function moveOn(state) {
+  if (state.left === 0) {
+    await pxfs({op: "write", path: "soak/done", base64: btoa(JSON.stringify(state))});
+    return;
+  }
+  await pxfs({op: "write", path: "soak/moves", base64: btoa(JSON.stringify({...state, left: state.left - 1}))});
+  const started = await pxfs({op: "moveLibrary"});
+  for (;;) {
+    const s = await pxfs({op: "moveStatus", id: started.id});
+    if (s.done) {
+      if (s.error) await pxfs({op: "write", path: "soak/done", base64: btoa(JSON.stringify({...state, error: s.error}))});
+      return;  // the page loads again from the new place
+    }
+    await sleep(5);
+  }
+}
+
+if (await exists("soak/moves")) {
+  await moveOn(JSON.parse(atob(await pxfs({op: "read", path: "soak/moves"}))));
+  await new Promise(() => {});
+}
+for (const folder of ["soak", "soak/files", "soak/inbox"]) await pxfs({op: "dir", path: folder, create: true});
+const remote = await pxfs({op: "remoteStart"});
+await pxfs({op: "remoteState", json: '{"clip":"soak"}'});
+await pxfs({op: "write", path: "soak/remote.json", base64: btoa(JSON.stringify(remote))});
+
 await round(counts.warmup);
 await pxfs({op: "write", path: "soak/warm", base64: ""});
 while (!(await exists("soak/go"))) await sleep(20);
 await round(counts.load);
 while (!(await exists("soak/remote-done"))) await sleep(20);
 await pxfs({op: "remoteStop"});
-await pxfs({op: "write", path: "soak/done", base64: btoa(JSON.stringify({commands}))});
+await moveOn({commands, left: counts.moves});
 await new Promise(() => {});
 )js";
 
 TEST(Soak, ResourcesReturnToTheirStartingLevelsAfterALongMixedLoad) {
     const int n = scale();
-    Library library;
+    // The installed "coach" edition, whose library can be moved.
+    Library library{Library::Installed{}};
     test::TempDir card;
     test::writeFile(card.path() / "clip.mov", std::string(1 << 20, 'v'));
+    fs::create_directories(library.root() / "tools/bin");
+    fs::create_symlink("/usr/bin/ffprobe", library.root() / "tools/bin/ffprobe");
+    // The other drive the library moves to and back from: a tmpfs of this test's own when it
+    // may mount one (the old library goes to that drive's own Trash, inside the mount), else
+    // a folder on the same disk, where a move is a rename.
+    test::TempDir drives;
+    test::Mount drive = test::Mount::tmpfs(drives / "drive");
+    if (!drive.mounted()) std::cout << "[soak] moves are renames: " << drive.why() << std::endl;
+    // Each move to the drive goes to a folder of its own there: the copy left behind when
+    // the library comes back stays wherever the Trash (or its refusal) leaves it.
+    const int moves = 2 * ((n + 9) / 10);
+    std::string places;
+    for (int i = 0; i < moves / 2; ++i)
+        places += (drives / "drive" / std::to_string(i)).string() + ":" + library.root().parent_path().string() + ":";
     const Json counts = {
         {"warmup", {{"bridge", 200}, {"jobs", 4}, {"imports", 2}, {"exports", 2}}},
         {"load", {{"bridge", 1000 * n}, {"jobs", 10 * n}, {"imports", 1 * n}, {"exports", 1 * n}}},
+        {"moves", moves},
     };
     const std::string script = std::string(kBridgeHelpers) + "const counts = " + counts.dump() + ";\n" + kSoakScript;
-    auto host = library.start(script, {{"PELLIX_TEST_EXIT", "0"}, {"MORVANE_TEST_PICK", (card.path() / "clip.mov").string()}});
+    auto host = library.start(script, {{"PELLIX_TEST_EXIT", "0"},
+                                       {"MORVANE_TEST_PICK", (card.path() / "clip.mov").string()},
+                                       {"MORVANE_TEST_LIBRARY", places}});
     const fs::path soak = library.root() / "soak";
     auto waitFor = [&](const fs::path& file, Clock::duration timeout) {
         const auto deadline = Clock::now() + timeout;
@@ -191,8 +235,12 @@ TEST(Soak, ResourcesReturnToTheirStartingLevelsAfterALongMixedLoad) {
     }
     test::writeFile(soak / "remote-done", "");
     ASSERT_TRUE(waitFor(soak / "done", kHostTimeout * 10 * n)) << e2e::describe(outputOf(*host));
+    // An even number of moves brings the library back to where it started.
     const Json done = Json::parse(test::readFile(soak / "done"));
     EXPECT_EQ(done["commands"], okCommands) << "every command with the key reached the page once";
+    EXPECT_FALSE(done.contains("error")) << done;
+    EXPECT_EQ(done["left"], 0) << done;
+    EXPECT_TRUE(fs::exists(library.root() / "soak/files/f0.txt")) << "the library came back whole";
 
     std::this_thread::sleep_for(1s);
     const Usage after = usageOf(host->pid());
