@@ -101,6 +101,7 @@ Value FSBridge::opInfo(const Request& request) {
         {"fontFile", fontFile},
         {"pdf", pdfRenderer_.load() != nullptr},
         {"addFiles", true},
+        {"cards", drives_.load() != nullptr},
         {"machine", edition_ == "coach" ? machineIdFrom(kMachineIdFile) : std::string()},
     };
 }
