@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -79,24 +78,7 @@ void FSBridge::addCardFiles(const Card& card, std::shared_ptr<Library> library, 
             // Pulled or unmounted after the request was accepted.
             job.finish(kNoSuchCard);
         } else {
-            std::vector<std::string> paths;
-            for (const CardFile& file : files) paths.push_back(file.path);
-            std::vector<CardFile> done;
-            options.fileDone = [&files, &done, fileDone = std::move(options.fileDone)](const ImportedFile& imported) {
-                if (fileDone) fileDone(imported);
-                for (const CardFile& file : files)
-                    if (file.path == imported.source) done.push_back(file);
-            };
-            importFiles(paths, folder, job, options);
-            if (!done.empty()) {
-                try {
-                    CardRecord::add(folder, card.name, done);
-                } catch (...) {
-                    // The files are imported; without the record they count as new on the card.
-                    std::fprintf(stderr, "morvane: couldn't record the files imported from %s: %s\n", card.name.c_str(),
-                                 currentErrorText().c_str());
-                }
-            }
+            importCardFiles(card, files, folder, job, std::move(options));
         }
     };
     reply(Reply::success(startImport(std::move(library), std::move(inbox), std::move(import))));

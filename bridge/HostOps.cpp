@@ -101,7 +101,7 @@ Value FSBridge::opInfo(const Request& request) {
         {"fontFile", fontFile},
         {"pdf", pdfRenderer_.load() != nullptr},
         {"addFiles", true},
-        {"cards", drives_.load() != nullptr},
+        {"cards", true},
         {"machine", edition_ == "coach" ? machineIdFrom(kMachineIdFile) : std::string()},
     };
 }

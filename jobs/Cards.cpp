@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -146,6 +147,27 @@ std::vector<CardFile> cardFiles(const std::string& root) {
     walk.folder(AT_FDCWD, root.c_str(), root, "", 0);
     std::sort(files.begin(), files.end(), [](const CardFile& a, const CardFile& b) { return a.onCard < b.onCard; });
     return files;
+}
+
+void importCardFiles(const Card& card, const std::vector<CardFile>& files, const std::string& inbox, AddJob& job,
+                     ImportOptions options) {
+    std::vector<std::string> paths;
+    for (const CardFile& file : files) paths.push_back(file.path);
+    std::vector<CardFile> done;
+    options.fileDone = [&files, &done, fileDone = std::move(options.fileDone)](const ImportedFile& imported) {
+        if (fileDone) fileDone(imported);
+        for (const CardFile& file : files)
+            if (file.path == imported.source) done.push_back(file);
+    };
+    importFiles(paths, inbox, job, options);
+    if (done.empty()) return;
+    try {
+        CardRecord::add(inbox, card.name, done);
+    } catch (...) {
+        // The files are imported; without the record they count as new on the card.
+        std::fprintf(stderr, "morvane: couldn't record the files imported from %s: %s\n", card.name.c_str(),
+                     currentErrorText().c_str());
+    }
 }
 
 std::string cardRecordPath(const std::string& inbox) {

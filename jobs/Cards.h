@@ -55,6 +55,15 @@ inline constexpr std::size_t kCardItemLimit = 20000;
 // is read. Empty when root cannot be read.
 std::vector<CardFile> cardFiles(const std::string& root);
 
+struct ImportOptions;
+class AddJob;
+
+// Imports files of card into inbox as importFiles does (options passed on), then adds the
+// files imported or skipped as copies to the inbox's card record, so a failed file stays new.
+// A record that cannot be written is reported on stderr only: the files are imported.
+void importCardFiles(const Card& card, const std::vector<CardFile>& files, const std::string& inbox, AddJob& job,
+                     ImportOptions options);
+
 // The inbox's record of the files imported from cards, judged by the card's name, the file's path
 // on the card, its size and its modification time. It is a JSON file in the inbox's history folder
 // (kCardRecordName); a missing or unreadable record is empty.
