@@ -188,7 +188,12 @@ TEST(Cards, TheSamplePageImportsACardAndOffersToEjectIt) {
         const before = texts();
         rows().find((li) => li.textContent.startsWith('SONY_CARD')).querySelector('button').click();
         while (!texts().some((text) => text.startsWith('SONY_CARD') && text.includes('Safe to remove'))) await sleep(50);
+        // Time for the window to show the page as it is now, for the screenshot. Under Xvfb
+        // the window showed the latest frame only after one more request had been answered.
+        await sleep(1000);
         await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        await window.webkit.messageHandlers.pxfs.postMessage({op: 'stat', path: ''});
+        await sleep(1000);
         return {before, after: texts(), progress: document.getElementById('import-progress-text').textContent,
                 copied: document.getElementById('import-progress').value,
                 checked: document.getElementById('import-checked').value};
