@@ -1,5 +1,5 @@
-// Video import: "addFiles" (the files come from the last drop, MORVANE_TEST_PICK or a file
-// chooser); "addStatus" reads the job's record (FSBridge::opJobStatus).
+// Video import: "addFiles" (the files come from the last drop, MORVANE_TEST_PICK, a file
+// chooser or a camera card); "addStatus" reads the job's record (FSBridge::opJobStatus).
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include "files/FSError.h"
 #include "files/Paths.h"
 #include "jobs/AddJob.h"
+#include "jobs/Cards.h"
 #include "jobs/JobId.h"
 #include "platform/Dialogs.h"
 
@@ -43,14 +44,15 @@ std::optional<std::vector<std::string>> testPick() {
 
 }  // namespace
 
-std::string FSBridge::startAdd(std::vector<std::string> files, std::shared_ptr<Library> library, Value inbox) {
+std::string FSBridge::startImport(std::shared_ptr<Library> library, Value inbox,
+                                  std::function<void(const std::string& folder, AddJob& job)> import) {
     auto job = std::make_shared<AddJob>();
     std::string id = newJobId();
     {
         std::lock_guard guard(jobsLock_);
         addJobs_[id] = job;
     }
-    queue_.async([files = std::move(files), library = std::move(library), inbox = std::move(inbox), job] {
+    queue_.async([library = std::move(library), inbox = std::move(inbox), job, import = std::move(import)] {
         std::string folder;
         try {
             // A library moved while this import waited is imported into at its new place.
@@ -59,9 +61,16 @@ std::string FSBridge::startAdd(std::vector<std::string> files, std::shared_ptr<L
             job->finish(currentErrorText());
             return;
         }
-        importFiles(files, folder, *job);
+        import(folder, *job);
     });
     return id;
+}
+
+std::string FSBridge::startAdd(std::vector<std::string> files, std::shared_ptr<Library> library, Value inbox,
+                               ImportOptions options) {
+    return startImport(std::move(library), std::move(inbox),
+                       [files = std::move(files), options = std::move(options)](
+                           const std::string& folder, AddJob& job) { importFiles(files, folder, job, options); });
 }
 
 void FSBridge::addFiles(const Request& request, ReplyHandler reply) {
@@ -74,6 +83,19 @@ void FSBridge::addFiles(const Request& request, ReplyHandler reply) {
         return;
     }
     std::shared_ptr<Library> library = request.library;
+    ImportOptions options;
+    const Value* skipCopies = request.field("skipCopies");
+    options.skipCopies = skipCopies != nullptr && skipCopies->is_boolean() && skipCopies->get<bool>();
+
+    if (request.field("card") != nullptr) {
+        try {
+            Card card = requestedCard(request, "card");
+            addCardFiles(card, std::move(library), std::move(inbox), std::move(options), std::move(reply));
+        } catch (...) {
+            reply(Reply::failure(currentErrorText()));
+        }
+        return;
+    }
 
     const Value* dropped = request.field("dropped");
     if (dropped != nullptr && dropped->is_boolean() && dropped->get<bool>()) {
@@ -83,12 +105,12 @@ void FSBridge::addFiles(const Request& request, ReplyHandler reply) {
             files = std::exchange(dropped_, {});
         }
         if (files.empty()) reply(Reply::success(nullptr));
-        else reply(Reply::success(startAdd(std::move(files), std::move(library), std::move(inbox))));
+        else reply(Reply::success(startAdd(std::move(files), std::move(library), std::move(inbox), options)));
         return;
     }
 
     if (std::optional<std::vector<std::string>> picked = testPick()) {
-        reply(Reply::success(startAdd(addable(*picked), std::move(library), std::move(inbox))));
+        reply(Reply::success(startAdd(addable(*picked), std::move(library), std::move(inbox), options)));
         return;
     }
 
@@ -105,11 +127,12 @@ void FSBridge::addFiles(const Request& request, ReplyHandler reply) {
     for (std::string_view extension : videoExtensions) panel.allowedFileTypes.emplace_back(extension);
     panel.allowedFileTypes.emplace_back("xml");
     dialogs->beginOpenPanel(panel, [this, library = std::move(library), inbox = std::move(inbox),
+                                    options = std::move(options),
                                     reply = std::move(reply)](OpenPanelResult result) mutable {
         std::vector<std::string> files;
         if (result.response == kPanelOK) files = addable(result.paths);
         if (files.empty()) reply(Reply::success(nullptr));
-        else reply(Reply::success(startAdd(std::move(files), std::move(library), std::move(inbox))));
+        else reply(Reply::success(startAdd(std::move(files), std::move(library), std::move(inbox), options)));
     });
 }
 

@@ -101,7 +101,8 @@ void FSBridge::receive(Value body, ReplyHandler reply) {
         reply(std::move(outcome));
         return;
     }
-    if (op == "pdf" || op == "chooseLibrary" || op == "moveLibrary" || op == "addFiles") {
+    if (op == "pdf" || op == "chooseLibrary" || op == "moveLibrary" || op == "addFiles" ||
+        op == "ejectCard") {
         handleOnMain(op, Request(std::move(body), std::move(current)), std::move(reply));
         return;
     }
@@ -115,11 +116,17 @@ void FSBridge::receive(Value body, ReplyHandler reply) {
             return;
         }
     }
-    queue_.async([this, op = std::move(op), body = std::move(body), current = std::move(current),
-                  reply = std::move(reply)]() mutable {
+    runQueued(op == "cards" ? cardsQueue_ : queue_, std::move(op), std::move(body), std::move(current),
+              std::move(reply));
+}
+
+void FSBridge::runQueued(SerialQueue& queue, std::string op, Value body, std::shared_ptr<Library> library,
+                         ReplyHandler reply) {
+    queue.async([this, op = std::move(op), body = std::move(body), library = std::move(library),
+                 reply = std::move(reply)]() mutable {
         Reply outcome;
         try {
-            outcome = Reply::success(handle(op, Request(std::move(body), std::move(current))));
+            outcome = Reply::success(handle(op, Request(std::move(body), std::move(library))));
         } catch (...) {
             outcome = Reply::failure(currentErrorText());
         }
@@ -146,6 +153,10 @@ void FSBridge::handleOnMain(const std::string& op, const Request& request, Reply
         addFiles(request, std::move(reply));
         return;
     }
+    if (op == "ejectCard") {
+        ejectCard(request, std::move(reply));
+        return;
+    }
     reply(Reply::failure("Error: not available"));
 }
 
@@ -153,7 +164,7 @@ Value FSBridge::handle(const std::string& op, const Value& body) { return handle
 
 Value FSBridge::handle(const std::string& op, const Request& request) {
     using Operation = Value (FSBridge::*)(const Request&);
-    static constexpr std::array<std::pair<std::string_view, Operation>, 24> operations{{
+    static constexpr std::array<std::pair<std::string_view, Operation>, 25> operations{{
         {"root", &FSBridge::opRoot},
         {"remoteStart", &FSBridge::opRemoteStart},
         {"remoteStop", &FSBridge::opRemoteStop},
@@ -178,6 +189,7 @@ Value FSBridge::handle(const std::string& op, const Request& request) {
         {"sendPlaylist", &FSBridge::opSendPlaylist},
         {"openURL", &FSBridge::opOpenURL},
         {"reveal", &FSBridge::opReveal},
+        {"cards", &FSBridge::opCards},
     }};
     if (op == "addStatus" || op == "moveStatus") return opJobStatus(op, request);
     for (const auto& [name, operation] : operations) {

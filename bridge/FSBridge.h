@@ -27,6 +27,10 @@ class ToolJob;
 class JobProgress;
 class MoveJob;
 class ChildProcess;
+class Drives;
+struct Card;
+struct ImportOptions;
+class AddJob;
 
 class FSBridge {
 public:
@@ -92,6 +96,10 @@ public:
     // Where a library copied to another file system leaves its old folder; set once at
     // launch. Without one the old folder stays where it was.
     void setTrash(Trash* trash);
+    // The mounted file systems, for the camera cards ("cards", "addFiles" with "card",
+    // "ejectCard"); set once at launch. A card is a mount point directly inside one of
+    // folders (see cardFolders). Without drives, those requests answer "Error: not available".
+    void setDrives(Drives* drives, std::vector<std::string> folders);
 
     // Starts moving library to the folder to (where nothing is yet) on the work queue and
     // returns the job's id at once. When the move succeeds, its own work item makes to the
@@ -118,7 +126,8 @@ public:
     // Main thread. Registers a new import of files into the folder inbox (a page path) of
     // library, queues its copy on the work queue and returns the job's id. The inbox is
     // resolved against where the library is when the copy begins.
-    std::string startAdd(std::vector<std::string> files, std::shared_ptr<Library> library, Value inbox);
+    std::string startAdd(std::vector<std::string> files, std::shared_ptr<Library> library, Value inbox,
+                         ImportOptions options);
 
     // The executable of a media tool: root/tools/bin/name, else bundledTools/name, when
     // it is a file this user may execute.
@@ -131,6 +140,24 @@ private:
 
     // Video import: "addFiles" on the main thread.
     void addFiles(const Request& request, ReplyHandler reply);
+    // Registers a new import job and queues import(folder, job) on the work queue with the
+    // inbox resolved then; returns the job's id.
+    std::string startImport(std::shared_ptr<Library> library, Value inbox,
+                            std::function<void(const std::string& folder, AddJob& job)> import);
+
+    // Camera cards (CardOps.cpp). "cards" runs on its own queue, so that listing the cards
+    // does not wait behind an import.
+    Value opCards(const Request& request);
+    // The mounted card with the request's "id" or "card"; throws "NotFoundError: no such card".
+    Card requestedCard(const Request& request, const char* key) const;
+    // "addFiles" with "card": imports every video of the card, recorded in the inbox's card record.
+    void addCardFiles(const Card& card, std::shared_ptr<Library> library, Value inbox, ImportOptions options,
+                      ReplyHandler reply);
+    // "ejectCard" (main thread): unmounts the card once no import reads from it.
+    void ejectCard(const Request& request, ReplyHandler reply);
+    // Runs one queued request on queue and answers it on the main thread.
+    void runQueued(SerialQueue& queue, std::string op, Value body, std::shared_ptr<Library> library,
+                   ReplyHandler reply);
     // "addStatus" and "moveStatus": the snapshot of the job's record, answered at once from
     // any thread, without waiting behind the job on the queue. A finished import leaves its
     // table with the snapshot that reports it done; a move stays.
@@ -214,6 +241,8 @@ private:
     std::atomic<DesktopServices*> desktop_{nullptr};
     std::atomic<PdfRenderer*> pdfRenderer_{nullptr};
     std::atomic<Trash*> trash_{nullptr};
+    std::atomic<Drives*> drives_{nullptr};
+    std::vector<std::string> cardFolders_;
 
     // jobsLock_ guards the job tables and dropped_, held only for one lookup or change.
     std::mutex jobsLock_;
@@ -221,6 +250,8 @@ private:
     std::map<std::string, std::shared_ptr<JobProgress>> addJobs_;
     std::map<std::string, std::shared_ptr<JobProgress>> moveJobs_;
     std::vector<std::string> dropped_;
+    // Imports registered and not ended, by the id of the card they read from.
+    std::map<std::string, int> cardImports_;
     // The library's scripts started by the page, kept to know whether any still runs.
     std::vector<std::shared_ptr<ChildProcess>> scripts_;
     // Moves accepted and not ended.
@@ -228,8 +259,9 @@ private:
     // Reports being exported; shared with their answers, which may come after the bridge is gone.
     std::shared_ptr<std::atomic<int>> exportingReports_ = std::make_shared<std::atomic<int>>(0);
 
-    // Declared last so it is destroyed first: its destructor finishes the queued work,
+    // Declared last so they are destroyed first: their destructors finish the queued work,
     // which still uses the members above.
+    SerialQueue cardsQueue_{"pellix.cards"};
     SerialQueue queue_{"pellix.fs"};
 };
 

@@ -101,6 +101,7 @@ Value FSBridge::opInfo(const Request& request) {
         {"fontFile", fontFile},
         {"pdf", pdfRenderer_.load() != nullptr},
         {"addFiles", true},
+        {"cards", true},
         {"machine", edition_ == "coach" ? machineIdFrom(kMachineIdFile) : std::string()},
     };
 }

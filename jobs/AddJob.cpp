@@ -96,7 +96,7 @@ std::string freeName(const std::string& folder, const std::string& name) {
 }
 
 void importFiles(const std::vector<std::string>& files, const std::string& inbox, AddJob& job,
-                 std::size_t blockSize) {
+                 const ImportOptions& options) {
     std::vector<std::string> kept;
     std::int64_t total = 0;
     for (const std::string& file : files) {
@@ -118,7 +118,10 @@ void importFiles(const std::vector<std::string>& files, const std::string& inbox
             std::error_code ec;
             std::filesystem::create_directories(folder, ec);
             if (ec) throw SystemError(ec.value(), "couldn't create", itemName(folder));
-            job.added(importFile(file, folder, [&job](std::int64_t bytes) { job.add(bytes); }, blockSize));
+            std::string name = importFile(
+                file, folder, [&job](std::int64_t bytes) { job.add(bytes); }, options.blockSize);
+            job.added(name);
+            if (options.fileDone) options.fileDone(ImportedFile{file, std::move(name)});
         }
         job.finish(std::nullopt);
     } catch (...) {

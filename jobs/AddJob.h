@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,14 +58,29 @@ inline constexpr std::size_t kImportBlockSize = 4 << 20;
 std::string importFile(const std::string& source, const std::string& folder, const CopyProgress& progress,
                        std::size_t blockSize = kImportBlockSize);
 
+// What happened to one source file of an import, told on the work queue once it is settled.
+struct ImportedFile {
+    std::string source;      // the path as given to the import
+    std::string name;        // the final name in its folder; empty when skipped as a copy
+    bool duplicate = false;  // skipped: the same content is already recorded in the inbox
+};
+
+struct ImportOptions {
+    // Skip a file whose content is already recorded in the inbox's history (see "skipCopies").
+    bool skipCopies = false;
+    // Called after each file is imported or skipped, in order; never for a failed file.
+    std::function<void(const ImportedFile&)> fileDone;
+    // Bytes copied between two progress reports when the file is not cloned.
+    std::size_t blockSize = kImportBlockSize;
+};
+
 // Copies files, in order, into inbox/video (video files) and inbox/xml-mirror (the rest)
 // under free names, never replacing anything, and records the progress in job. Only
 // files are imported (links followed): a folder in the list is left out and not counted.
 // The first failure ends the import; the files imported before it stay, and those never
 // tried are named at the end of the error (" (not imported: b.mov, c.mov)") and in the
 // snapshot's "notImported". Always finishes the job.
-// blockSize: the bytes copied between two progress reports when the file is not cloned.
 void importFiles(const std::vector<std::string>& files, const std::string& inbox, AddJob& job,
-                 std::size_t blockSize = kImportBlockSize);
+                 const ImportOptions& options = {});
 
 }  // namespace morvane

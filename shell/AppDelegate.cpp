@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "jobs/Cards.h"
 #include "library/LibraryPlace.h"
 #include "library/PagePlace.h"
 #include "shell/Application.h"
@@ -72,6 +73,7 @@ void AppDelegate::launch() {
     bridge_->setDesktopServices(&desktop_);
     bridge_->setPdfRenderer(&pdfRenderer_);
     bridge_->setTrash(&trash_);
+    bridge_->setDrives(&drives_, cardFolders());
     bridge_->clearLeftovers();
 
     gtk::WebKitView::prepareSandbox(root.string());  // the library's videos play in the page

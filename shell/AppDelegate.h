@@ -15,6 +15,7 @@
 #include "platform/GLibMainThread.h"
 #include "platform/KeyFileSettings.h"
 #include "platform/GioDesktopServices.h"
+#include "platform/GioDrives.h"
 #include "platform/GioTrash.h"
 #include "platform/WebView.h"
 #include "platform/gtk/GtkDialogs.h"
@@ -60,6 +61,7 @@ private:
     GioDesktopServices desktop_;
     gtk::WebKitPdfRenderer pdfRenderer_;
     GioTrash trash_;
+    GioDrives drives_;
 
     bool launched_ = false;
     std::unique_ptr<gtk::WebKitView> webView_;

@@ -1,6 +1,7 @@
 // Sample library page: the "Import videos" panel. Match videos (and their XML files) are
-// added with the host's file chooser or dropped on the window, copied into the library's
-// "incoming" folder with a progress bar, and the imported videos can be played here.
+// added with the host's file chooser, dropped on the window or imported from a camera card,
+// copied into the library's "incoming" folder with progress bars, and the imported videos can
+// be played here. A card whose clips are all imported can be ejected from the panel.
 "use strict";
 
 (function () {
@@ -20,9 +21,15 @@
       <button id="import-add" type="button" class="primary">Add videos…</button>
       <span class="import-hint">or drop them on this window</span>
     </div>
+    <div id="import-cards" class="import-cards" hidden>
+      <p class="caption">Cards</p>
+      <ul id="import-card-list" class="import-card-list"></ul>
+    </div>
     <div id="import-progress-box" class="import-progress" hidden>
-      <progress id="import-progress" max="1" value="0"></progress>
+      <label class="import-bar">Copied <progress id="import-progress" max="1" value="0"></progress></label>
+      <label class="import-bar">Checked <progress id="import-checked" max="1" value="0"></progress></label>
       <span id="import-progress-text" class="import-progress-text"></span>
+      <span id="import-duplicates" class="import-progress-text" hidden></span>
     </div>
     <p id="import-message" class="panel-message" hidden></p>
     <p class="caption">Videos in ${INBOX}</p>
@@ -43,10 +50,65 @@
   function showProgress(status) {
     $("import-progress-box").hidden = false;
     const total = status.total || 0;
+    // A host that does not check its copies reports no "checked": the bar follows the copy.
+    const checked = typeof status.checked === "number" ? status.checked : status.copied;
     $("import-progress").value = total > 0 ? status.copied / total : status.done ? 1 : 0;
+    $("import-checked").value = total > 0 ? checked / total : status.done ? 1 : 0;
     const files = status.names.length === 1 ? "1 file" : status.names.length + " files";
     $("import-progress-text").textContent =
       formatSize(status.copied) + " of " + formatSize(total) + " · " + files + (status.done ? " imported" : "");
+    const duplicates = Array.isArray(status.duplicates) ? status.duplicates : [];
+    $("import-duplicates").hidden = duplicates.length === 0;
+    $("import-duplicates").textContent =
+      (duplicates.length === 1 ? "1 copy" : duplicates.length + " copies") +
+      " already imported, skipped: " + duplicates.join(", ");
+  }
+
+  const plural = (n, one, many) => n + " " + (n === 1 ? one : many);
+
+  // The cards the host sees, each with its Import button, or its Eject button once every
+  // clip on it is imported.
+  async function listCards() {
+    let cards = [];
+    try {
+      cards = await call({ op: "cards", inbox: INBOX });
+    } catch (e) {
+      // No card support in this host.
+    }
+    $("import-cards").hidden = cards.length === 0;
+    const list = $("import-card-list");
+    list.textContent = "";
+    for (const card of cards) {
+      const item = document.createElement("li");
+      const label = document.createElement("span");
+      label.className = "import-card-name";
+      const button = document.createElement("button");
+      button.type = "button";
+      if (card.new > 0) {
+        label.textContent = card.name + " \u2014 " + plural(card.files, "clip", "clips") + ", " + card.new + " new";
+        button.textContent = "Import";
+        button.className = "primary";
+        button.disabled = busy;
+        button.addEventListener("click", () => runImport({ card: card.id, skipCopies: true }));
+      } else {
+        label.textContent = card.name + " \u2014 " + plural(card.files, "clip", "clips") + " \u00b7 Safe to remove";
+        button.textContent = "Eject";
+        button.disabled = busy;
+        button.addEventListener("click", () => ejectCard(card));
+      }
+      item.append(label, button);
+      list.append(item);
+    }
+  }
+
+  async function ejectCard(card) {
+    try {
+      await call({ op: "ejectCard", id: card.id });
+      setStatus(card.name + " ejected");
+    } catch (e) {
+      showError("Couldn't eject " + card.name, e);
+    }
+    await listCards();
   }
 
   async function listVideos() {
@@ -95,6 +157,7 @@
     }
     busy = true;
     $("import-add").disabled = true;
+    for (const button of document.querySelectorAll("#import-card-list button")) button.disabled = true;
     try {
       const id = await call(Object.assign({ op: "addFiles", inbox: INBOX }, extra));
       if (id === null) return;
@@ -109,6 +172,7 @@
       if (status.error) showMessage(status.error, true);
       else setStatus(status.names.length === 1 ? "1 file imported" : status.names.length + " files imported");
       await listVideos();
+      await listCards();
       // The rest of the page (the header, the folder shown, the video lists) follows.
       document.dispatchEvent(new CustomEvent("library-changed"));
     } catch (e) {
@@ -131,6 +195,12 @@
   call({ op: "info" })
     .then((info) => {
       if (!info.addFiles) panel.hidden = true;
+      if (!info.cards) return;
+      listCards();
+      // Cards come and go: look again now and then, never during an import.
+      setInterval(() => {
+        if (!busy) listCards();
+      }, 3000);
     })
     .catch(() => {});
   listVideos();

@@ -71,6 +71,7 @@ TEST(HostRequests, RootInfoOpenURLAndRevealFromThePage) {
                                       {"fontFile", font.out},
                                       {"pdf", true},
                                       {"addFiles", true},
+                                      {"cards", true},
                                       {"machine", ""}}}}));
     for (const Json& refusal : result["refused"])
         EXPECT_EQ(refusal, Json({{"error", "SecurityError: not a website link"}}));

@@ -102,7 +102,7 @@ TEST_F(HostOps, InfoDescribesTheHostInEachEdition) {
     EXPECT_FALSE(font.empty());
     EXPECT_TRUE(fs::is_regular_file(font)) << font;
     Value club{{"os", "linux"},   {"ffmpeg", false}, {"encoder", "libx264"}, {"fontFile", font},
-               {"pdf", false},    {"addFiles", true}, {"machine", ""}};
+               {"pdf", false},    {"addFiles", true}, {"cards", true}, {"machine", ""}};
     EXPECT_EQ(describe(call({{"op", "info"}})), describe(Reply::success(club)));
 
     auto coach = makeBridge("coach");
