@@ -1,7 +1,8 @@
 #pragma once
 // PdfRenderer on WebKitGTK 6: each report is laid out by a web view of its own that is
 // never shown, and printed by WebKit's print operation to GTK's "Print to File" printer,
-// which keeps text as text.
+// which keeps text as text. Reports that follow each other share one web process, kept
+// warm between them, instead of starting one each.
 
 #include <webkit/webkit.h>
 
@@ -21,16 +22,26 @@ public:
     // Needs GTK initialised (a display); lives as long as the renderings it starts (and the
     // main loop's callbacks: it is never destroyed while the host runs).
     WebKitPdfRenderer() = default;
+    ~WebKitPdfRenderer() override;
+    WebKitPdfRenderer(const WebKitPdfRenderer&) = delete;
+    WebKitPdfRenderer& operator=(const WebKitPdfRenderer&) = delete;
 
     // The report's web view has its own content manager (no message handlers: the HTML
     // never reaches the bridge), the renderer's ephemeral network session, a content filter
     // that blocks every subresource but data: URLs, and no navigation beyond the HTML
     // itself. Its size is width × height; the document is printed to file in pages of
     // width × height CSS px with no margins. The whole export is given up after a while.
+    // The view is a related view of a warm one that shows an empty document in the reports'
+    // web process; that view, and the process with it, is released kWarmSeconds after the
+    // last report has ended, or when a report that was given up has ended the process.
     std::unique_ptr<Rendering> render(const std::string& html, const std::string& file, double width, double height,
                                       std::function<void(PdfRenderResult)> done) override;
 
+    static constexpr unsigned kWarmSeconds = 10;
+
 private:
+    class ExportHandle;
+
     struct FilterUnref {
         void operator()(WebKitUserContentFilter* filter) const { webkit_user_content_filter_unref(filter); }
     };
@@ -48,6 +59,16 @@ private:
     FilterPtr filter_;
     std::optional<std::string> filterError_;
     std::vector<std::function<void()>> waiting_;  // reports that wait for the filter
+
+    // The view whose web process lays the reports out, made at the first report after none.
+    WebKitWebView* warmView();
+    void dropWarmView();
+    void exportStarted();
+    void exportEnded();
+
+    GObjectPtr<WebKitWebView> warm_;
+    unsigned exports_ = 0;   // renderings not yet released
+    guint coolTimer_ = 0;    // releases the warm view when it runs
 };
 
 }  // namespace morvane::gtk
