@@ -12,7 +12,7 @@
 // is read at the end.
 //
 // Each repetition also reads the memory of the host and all its child processes just before
-// the host's request and a second after its reply.
+// the host's request and three seconds after its reply.
 //
 // Usage: morvane_pdf_bench [repetitions=6] [page counts=20,100] [maximum=12]
 //   at least repetitions, then more until the median ratio of every size is known to ±2 %
@@ -97,7 +97,7 @@ function report(pages) {
 
 // One repetition per call, each size: host and bare in turn, which goes first alternating.
 // The memory of the host and all its child processes is read just before the host's
-// request and again a second after its reply.
+// request and again three seconds after its reply.
 const results = {};
 const order = repetition % 2 === 0 ? ["host", "bare"] : ["bare", "host"];
 for (const pages of sizes) {
@@ -117,7 +117,7 @@ for (const pages of sizes) {
     if (reply !== true) throw new Error(name + " replied " + JSON.stringify(reply));
     results[pages][name] = ms;
     if (name === "host") {
-      await new Promise((r) => setTimeout(r, 1000));
+      await new Promise((r) => setTimeout(r, 3000));
       results[pages].memoryKb = await handlers.bare.postMessage({ op: "memory" }) - before;
     }
   }
@@ -404,7 +404,7 @@ void Bench::report() {
         morvane::bench::printSpread(spread);
         std::printf("\n       each run host/bare:");
         for (std::size_t i = 0; i < host.size(); ++i) std::printf(" %.0f/%.0f", host[i], bare[i]);
-        std::printf("\n       memory of the host and its children, a second after each export against just before:");
+        std::printf("\n       memory of the host and its children, 3 s after each export against just before:");
         for (double mb : memory) std::printf(" %+.0f", mb);
         std::printf(" MB\n");
     }

@@ -148,7 +148,7 @@ public:
     // Starts the clock of the whole export.
     void arm();
     // Loads html into a new view that loads no subresource but data: URLs (filter), in the
-    // web process of related.
+    // web process started for related.
     void begin(const std::string& html, WebKitWebView* related, WebKitUserContentFilter* filter);
     // Ends the export with a load failure (the report could not be set up).
     void fail(const std::string& why) { report({PdfRenderResult::Outcome::loadFailed, why}); }
@@ -217,10 +217,9 @@ void Export::begin(const std::string& html, WebKitWebView* related, WebKitUserCo
     if (stopped_ || reported_) return;
     manager_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     webkit_user_content_manager_add_filter(manager_.get(), filter);
-    // Never shown and never put in a window: the sink reference is the only one. A view of
-    // its own is a browsing context of its own (no history, window name or session storage
-    // of an earlier report); only the web process, and with it the network session, is the
-    // related view's.
+    // Never shown and never put in a window: the sink reference is the only one. It takes
+    // over the web process (and the network session) of the related view, which the
+    // renderer started ahead of time and lets go of now; no other report ever runs in it.
     view_ = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", manager_.get(), nullptr))));
 
@@ -246,8 +245,7 @@ void Export::stop() {
         g_signal_handlers_disconnect_by_data(view_.get(), this);
         webkit_web_view_stop_loading(view_.get());
         // Given up before it was printed (the caller let go, or it failed): its web process
-        // may still be running the report's scripts. It is the reports' shared process;
-        // the renderer starts a new one for the next report.
+        // may still be running the report's scripts.
         if (!printed_) webkit_web_view_terminate_web_process(view_.get());
     }
     print_ = {};
@@ -430,7 +428,7 @@ std::unique_ptr<PdfRenderer::Rendering> WebKitPdfRenderer::render(const std::str
     report->arm();
     auto handle = std::make_unique<ExportHandle>(report, *this);
     if (filter_) {
-        report->begin(html, warmView(), filter_.get());
+        report->begin(html, takeWarmView().get(), filter_.get());
     } else if (filterError_) {
         report->fail(*filterError_);
     } else {
@@ -438,12 +436,34 @@ std::unique_ptr<PdfRenderer::Rendering> WebKitPdfRenderer::render(const std::str
         waiting_.push_back([this, weak, html] {
             auto waiting = weak.lock();
             if (!waiting) return;
-            if (filter_) waiting->begin(html, warmView(), filter_.get());
+            if (filter_) waiting->begin(html, takeWarmView().get(), filter_.get());
             else waiting->fail(*filterError_);
         });
         compileFilter();
     }
     return handle;
+}
+
+GObjectPtr<WebKitWebView> WebKitPdfRenderer::takeWarmView() {
+    GObjectPtr<WebKitWebView> view = GObjectPtr<WebKitWebView>::retain(warmView());
+    // Once the report's view is made, it holds the process alone: the process ends with the
+    // report, and with it whatever the report left in it.
+    if (coolTimer_ != 0) g_source_remove(std::exchange(coolTimer_, 0));
+    g_signal_handlers_disconnect_by_data(warm_.get(), this);
+    warm_ = {};
+    return view;
+}
+
+void WebKitPdfRenderer::startWarmView() {
+    if (!filter_) return;
+    if (coolTimer_ != 0) g_source_remove(std::exchange(coolTimer_, 0));
+    warmView();
+    coolTimer_ = g_timeout_add_seconds(kWarmSeconds, [](gpointer self) -> gboolean {
+        auto* renderer = static_cast<WebKitPdfRenderer*>(self);
+        renderer->coolTimer_ = 0;
+        renderer->dropWarmView();
+        return G_SOURCE_REMOVE;
+    }, this);
 }
 
 WebKitWebView* WebKitPdfRenderer::warmView() {
@@ -471,7 +491,7 @@ WebKitWebView* WebKitPdfRenderer::warmView() {
                          return TRUE;
                      }),
                      nullptr);
-    // A report that was given up ends the shared process; the next report starts another.
+    // Should its process end before a report uses it, the next report starts another.
     g_signal_connect(warm_.get(), "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
                          static_cast<WebKitPdfRenderer*>(self)->dropWarmView();
@@ -501,13 +521,8 @@ void WebKitPdfRenderer::exportStarted() {
 }
 
 void WebKitPdfRenderer::exportEnded() {
-    if (--exports_ > 0 || !warm_) return;
-    coolTimer_ = g_timeout_add_seconds(kWarmSeconds, [](gpointer self) -> gboolean {
-        auto* renderer = static_cast<WebKitPdfRenderer*>(self);
-        renderer->coolTimer_ = 0;
-        renderer->dropWarmView();
-        return G_SOURCE_REMOVE;
-    }, this);
+    if (--exports_ > 0) return;
+    startWarmView();
 }
 
 void WebKitPdfRenderer::compileFilter() {

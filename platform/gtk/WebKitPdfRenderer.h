@@ -1,8 +1,8 @@
 #pragma once
 // PdfRenderer on WebKitGTK 6: each report is laid out by a web view of its own that is
 // never shown, and printed by WebKit's print operation to GTK's "Print to File" printer,
-// which keeps text as text. Reports that follow each other share one web process, kept
-// warm between them, instead of starting one each.
+// which keeps text as text. Each report runs in a web process of its own that was started
+// ahead of time, while no report ran, instead of waiting for one to start.
 
 #include <webkit/webkit.h>
 
@@ -31,9 +31,11 @@ public:
     // that blocks every subresource but data: URLs, and no navigation beyond the HTML
     // itself. Its size is width × height; the document is printed to file in pages of
     // width × height CSS px with no margins. The whole export is given up after a while.
-    // The view is a related view of a warm one that shows an empty document in the reports'
-    // web process; that view, and the process with it, is released kWarmSeconds after the
-    // last report has ended, or when a report that was given up has ended the process.
+    // The view is made a related view of a warm one that shows an empty document in a web
+    // process started beforehand, and the warm view is let go of at once: the report has
+    // that process to itself, and the process ends with the report. A new warm view is
+    // started whenever the last running report has ended, and released kWarmSeconds later
+    // if no report came; the first report, and one beside another, start their own.
     std::unique_ptr<Rendering> render(const std::string& html, const std::string& file, double width, double height,
                                       std::function<void(PdfRenderResult)> done) override;
 
@@ -60,7 +62,11 @@ private:
     std::optional<std::string> filterError_;
     std::vector<std::function<void()>> waiting_;  // reports that wait for the filter
 
-    // The view whose web process lays the reports out, made at the first report after none.
+    // The warm view (started now if there is none), which the renderer lets go of: the
+    // report made related to it keeps its process alone.
+    GObjectPtr<WebKitWebView> takeWarmView();
+    // Starts the next warm view, released after kWarmSeconds unless a report takes it.
+    void startWarmView();
     WebKitWebView* warmView();
     void dropWarmView();
     void exportStarted();
