@@ -10,7 +10,9 @@
 // The host also times each request from its arrival to its reply and the reply call
 // itself, which shows how much of a round trip is spent in the host.
 //
-// Usage: morvane_bridge_bench [repetitions] [requests] [tests]
+// Usage: morvane_bridge_bench [repetitions] [requests] [tests] [maximum]
+//   repetitions: at least this many (10); then more until the median ratio of every test
+//   is known to ±2 % (95 % confidence), at most maximum (3 × repetitions).
 //   tests: a comma-separated subset of awaited,pipelined,read (all by default), e.g. to
 //   profile one of them.
 
@@ -30,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "Spread.h"
 #include "bridge/Base64.h"
 #include "bridge/FSBridge.h"
 #include "platform/GLibMainThread.h"
@@ -53,17 +56,19 @@ constexpr const char* kPage = R"(<!doctype html>
 <body><p>Bridge benchmark running.</p></body></html>
 )";
 
-// Runs in the page. Timings come from performance.now() around the requests only. The
-// first repetition warms up the JIT and both handlers and is not reported. Which handler
+// Runs in the page, once per repetition. Timings come from performance.now() around the
+// requests only. Repetition 0 warms up the JIT and both handlers and is not reported. Which handler
 // goes first alternates between repetitions, and the awaited requests are split into
 // blocks that alternate too, so a change in the machine's load hits both alike.
 constexpr const char* kScript = R"JS(
 const handlers = { bridge: window.webkit.messageHandlers.pxfs, echo: window.webkit.messageHandlers.echo };
 const statRequest = () => ({ op: "stat", path: "data/small.txt" });
 
-const first = await handlers.bridge.postMessage(statRequest());
-if (first.kind !== "file" || first.size !== smallSize) throw new Error("bad stat reply " + JSON.stringify(first));
-if (await handlers.echo.postMessage("ping") !== "ping") throw new Error("bad echo");
+if (repetition === 0) {
+  const first = await handlers.bridge.postMessage(statRequest());
+  if (first.kind !== "file" || first.size !== smallSize) throw new Error("bad stat reply " + JSON.stringify(first));
+  if (await handlers.echo.postMessage("ping") !== "ping") throw new Error("bad echo");
+}
 
 // Tells the host which test the next requests belong to, then lets the page settle.
 async function phase(test, counted, pause = 10) {
@@ -122,26 +127,16 @@ async function read(order, counted) {
   return ms;
 }
 
+// One repetition per call; the host decides whether another one is needed.
 const tests = { awaited, pipelined, read };
 const selected = only.split(",").filter(t => t in tests);
 const results = {};
-for (const test of selected) results[test] = { bridge: [], echo: [] };
-for (let rep = 0; rep <= repetitions; rep++) {
-  const order = rep % 2 === 0 ? ["bridge", "echo"] : ["echo", "bridge"];
-  for (const test of selected) {
-    const ms = await tests[test](order, rep > 0);
-    if (rep > 0) for (const name of order) results[test][name].push(ms[name]);
-  }
-}
+const order = repetition % 2 === 0 ? ["bridge", "echo"] : ["echo", "bridge"];
+for (const test of selected) results[test] = await tests[test](order, repetition > 0);
 return results;
 )JS";
 
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    std::size_t mid = values.size() / 2;
-    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
+using morvane::bench::median;
 
 // The request's "op" when it is a string, else "".
 std::string opOf(const Value& body) {
@@ -161,7 +156,7 @@ struct HostTimes {
 // The page's dialogs and pickers do not occur here; the delegate only hears of the load.
 class Bench final : public morvane::WebViewDelegate {
 public:
-    Bench(int repetitions, int requests, std::string tests)
+    Bench(morvane::bench::Repetitions repetitions, int requests, std::string tests)
         : repetitions_(repetitions), requests_(requests), tests_(std::move(tests)) {}
 
     int run();
@@ -178,10 +173,14 @@ private:
     void echo(const Value& body, const ReplyHandler& reply);
     // A reply that records the host-side times of its request under the current test.
     ReplyHandler timed(const char* handler, ReplyHandler reply);
-    void report(const morvane::ScriptResult& result);
+    void runRepetition();
+    void repetitionDone(const morvane::ScriptResult& result);
+    void report();
     void reportHostTimes();
 
-    const int repetitions_;
+    const morvane::bench::Repetitions repetitions_;
+    int repetition_ = 0;  // the one running; 0 is the warm-up
+    Value results_;       // test → handler → ms of each counted repetition
     const int requests_;
     const std::string tests_;
     std::filesystem::path library_;
@@ -290,29 +289,52 @@ int Bench::run() {
 void Bench::didFinishLoad() {
     if (started_ || view_ == nullptr) return;
     started_ = true;
+    results_ = Value::object();
+    runRepetition();
+}
+
+void Bench::runRepetition() {
     Value::object_t arguments{
-        {"repetitions", repetitions_},
+        {"repetition", repetition_},
         {"requests", requests_},
         {"smallSize", kSmallFileSize},
         {"bigLength", static_cast<std::int64_t>(bigText_.size())},
         {"only", tests_},
     };
-    view_->callAsync(kScript, arguments, [this](morvane::ScriptResult result) {
-        report(result);
-        g_main_loop_quit(loop_);
-    });
+    view_->callAsync(kScript, arguments, [this](morvane::ScriptResult result) { repetitionDone(result); });
 }
 
-void Bench::report(const morvane::ScriptResult& result) {
-    if (!result.ok) {
+// Keeps a counted repetition's times, then runs another one until the median ratio of
+// every test is known well enough.
+void Bench::repetitionDone(const morvane::ScriptResult& result) {
+    Value times = result.ok ? Value::parse(result.text, nullptr, false) : Value();
+    if (!times.is_object()) {
         std::fprintf(stderr, "morvane_bridge_bench: the page script failed: %s\n", result.text.c_str());
+        g_main_loop_quit(loop_);
         return;
     }
-    Value results = Value::parse(result.text, nullptr, false);
-    if (!results.is_object()) {
-        std::fprintf(stderr, "morvane_bridge_bench: unexpected result: %s\n", result.text.c_str());
+    if (repetition_ > 0) {
+        for (auto& [test, byHandler] : times.items())
+            for (auto& [handler, ms] : byHandler.items()) results_[test][handler].push_back(ms);
+    }
+    std::vector<std::vector<double>> ratios;
+    for (auto& [test, byHandler] : results_.items()) {
+        std::vector<double> r;
+        for (std::size_t i = 0; i < byHandler["bridge"].size() && i < byHandler["echo"].size(); ++i)
+            r.push_back(byHandler["bridge"][i].get<double>() / byHandler["echo"][i].get<double>());
+        ratios.push_back(std::move(r));
+    }
+    if (repetition_ > 0 && repetitions_.enough(ratios, repetition_)) {
+        report();
+        g_main_loop_quit(loop_);
         return;
     }
+    ++repetition_;
+    runRepetition();
+}
+
+void Bench::report() {
+    const Value& results = results_;
 
     struct Row {
         const char* test;
@@ -322,15 +344,18 @@ void Bench::report(const morvane::ScriptResult& result) {
         double target;
     };
     const Row rows[] = {
-        {"awaited", "a. awaited stat, one after another", "us/request", 1000.0 / requests_, 1.1},
-        {"pipelined", "b. all stat requests at once", "ms total", 1.0, 1.1},
+        {"awaited", "a. awaited stat, one after another", "us/request", 1000.0 / requests_, 1.05},
+        {"pipelined", "b. all stat requests at once", "ms total", 1.0, 1.05},
         {"read", "c. read 10 MiB (14 MiB base64 reply)", "ms", 1.0, 1.5},
     };
 
-    std::printf("Morvane bridge benchmark: %d stat requests per run, %d repetitions (+1 warm-up), medians\n",
-                requests_, repetitions_);
-    std::printf("ratio: median over the repetitions of bridge/echo, each pair measured side by side\n\n");
-    std::printf("%-38s %-11s %10s %10s %7s %7s\n", "test", "unit", "bridge", "echo", "ratio", "target");
+    std::printf("Morvane bridge benchmark: %d stat requests per run, %d repetitions (+1 warm-up; at least %d, then\n"
+                "until the median ratio is known to ±%.0f %%, at most %d), medians\n",
+                requests_, repetition_, repetitions_.minimum, repetitions_.tolerance * 100, repetitions_.maximum);
+    std::printf("ratio: median over the repetitions of bridge/echo, each pair measured side by side;\n"
+                "spread: its 95 %% confidence interval (order statistics)\n\n");
+    std::printf("%-38s %-11s %10s %10s %7s %7s  %-8s %s\n", "test", "unit", "bridge", "echo", "ratio", "target", "",
+                "spread");
     bool allMet = true;
     for (const Row& row : rows) {
         if (!results.contains(row.test)) continue;
@@ -342,11 +367,14 @@ void Bench::report(const morvane::ScriptResult& result) {
             echo.push_back(e[i].get<double>() * row.scale);
             if (echo.back() > 0) ratios.push_back(bridge.back() / echo.back());
         }
-        double ratio = median(ratios);
+        const morvane::bench::Spread spread = morvane::bench::spreadOf(ratios);
+        double ratio = spread.median;
         bool met = ratio <= row.target;
         allMet = allMet && met;
-        std::printf("%-38s %-11s %10.1f %10.1f %6.2fx %6.2fx  %s\n", row.label, row.unit, median(bridge),
+        std::printf("%-38s %-11s %10.1f %10.1f %6.2fx %6.2fx  %-8s ", row.label, row.unit, median(bridge),
                     median(echo), ratio, row.target, met ? "met" : "MISSED");
+        morvane::bench::printSpread(spread);
+        std::printf("\n");
     }
 
     std::printf("\nEach repetition, bridge/echo:\n");
@@ -390,7 +418,10 @@ int positiveArgument(int argc, char** argv, int index, int fallback) {
 
 int main(int argc, char** argv) {
     gtk_init();
-    Bench bench(positiveArgument(argc, argv, 1, kDefaultRepetitions), positiveArgument(argc, argv, 2, kDefaultRequests),
+    morvane::bench::Repetitions repetitions;
+    repetitions.minimum = positiveArgument(argc, argv, 1, kDefaultRepetitions);
+    repetitions.maximum = std::max(repetitions.minimum, positiveArgument(argc, argv, 4, 3 * repetitions.minimum));
+    Bench bench(repetitions, positiveArgument(argc, argv, 2, kDefaultRequests),
                 argc > 3 ? argv[3] : "awaited,pipelined,read");
     try {
         return bench.run();

@@ -114,7 +114,17 @@ BEGIN {
     lo = hi = bb[1]; for (i = 1; i <= n; i++) { if (bb[i] < lo) lo = bb[i]; if (bb[i] > hi) hi = bb[i] }
     printf "%-12s %9.1f %9.1f %9.1f\n", "bare host", median(bb, n), lo, hi
     ratio = median(r, n)
-    printf "ratio (median of side-by-side pairs): %.2fx, target 1.10x: %s\n", ratio, ratio <= 1.10 ? "met" : "MISSED"
+    # The 95 % confidence interval of the median ratio: order statistics n/2 -/+ 0.98 sqrt(n)
+    # (the full range below 6 runs), as bench/Spread.h does for the other benchmarks.
+    for (i = 1; i <= n; i++) sr[i] = r[i]
+    for (i = 2; i <= n; i++) for (j = i; j > 1 && sr[j - 1] > sr[j]; j--) { t = sr[j]; sr[j] = sr[j - 1]; sr[j - 1] = t }
+    lo = 1; hi = n
+    if (n >= 6) {
+        lo = int(n / 2 - 0.98 * sqrt(n)); if (lo < 1) lo = 1
+        hi = n / 2 + 1 + 0.98 * sqrt(n); hi = (hi == int(hi)) ? hi : int(hi) + 1; if (hi > n) hi = n
+    }
+    printf "ratio (median of side-by-side pairs): %.2fx, target 1.10x: %s; spread %.2fx [%.2f-%.2f], %d runs\n", \
+        ratio, ratio <= 1.10 ? "met" : "MISSED", ratio, sr[lo], sr[hi], n
     printf "each run, morvane/bare:"
     for (i = 1; i <= n; i++) printf " %.0f/%.0f", mm[i], bb[i]
     printf "\n"

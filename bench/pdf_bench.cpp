@@ -11,7 +11,12 @@
 // the window) and samples the memory of its WebKit child processes; its own peak (VmHWM)
 // is read at the end.
 //
-// Usage: morvane_pdf_bench [repetitions=5] [page counts=20,100]
+// Each repetition also reads the memory of the host and all its child processes just before
+// the host's request and three seconds after its reply.
+//
+// Usage: morvane_pdf_bench [repetitions=6] [page counts=20,100] [maximum=12]
+//   at least repetitions, then more until the median ratio of every size is known to ±2 %
+//   (95 % confidence), at most maximum.
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
@@ -32,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "Spread.h"
 #include "bridge/FSBridge.h"
 #include "platform/GLibMainThread.h"
 #include "platform/GLibPtr.h"
@@ -52,7 +58,7 @@ constexpr const char* kPage = R"(<!doctype html>
 <body><p>PDF benchmark running.</p></body></html>
 )";
 
-// Runs in the page. The first repetition of each size warms both paths up and is not
+// Runs in the page, once per repetition. Repetition 0 warms both paths up and is not
 // counted. Every file written is checked to exist with the right page count by the host.
 constexpr const char* kScript = R"JS(
 const handlers = { host: window.webkit.messageHandlers.pxfs, bare: window.webkit.messageHandlers.bare };
@@ -89,36 +95,37 @@ function report(pages) {
   </style></head><body>${body}</body></html>`;
 }
 
+// One repetition per call, each size: host and bare in turn, which goes first alternating.
+// The memory of the host and all its child processes is read just before the host's
+// request and again three seconds after its reply.
 const results = {};
+const order = repetition % 2 === 0 ? ["host", "bare"] : ["bare", "host"];
 for (const pages of sizes) {
   const html = report(pages);
-  results[pages] = { host: [], bare: [] };
-  for (let rep = 0; rep <= repetitions; rep++) {
-    const order = rep % 2 === 0 ? ["host", "bare"] : ["bare", "host"];
-    for (const name of order) {
-      const path = `exports/${name}-${pages}-${rep}.pdf`;
-      await handlers.bare.postMessage({ op: "phase", name, pages, counted: rep > 0 });
-      await new Promise((r) => setTimeout(r, 200));
-      const t0 = performance.now();
-      const reply = name === "host"
-        ? await handlers.host.postMessage({ op: "pdf", path, html })
-        : await handlers.bare.postMessage({ op: "print", path, html });
-      const ms = performance.now() - t0;
-      await handlers.bare.postMessage({ op: "phase", name: "", pages, counted: false });
-      if (reply !== true) throw new Error(name + " replied " + JSON.stringify(reply));
-      if (rep > 0) results[pages][name].push(ms);
+  results[pages] = {};
+  for (const name of order) {
+    const path = `exports/${name}-${pages}-${repetition}.pdf`;
+    await handlers.bare.postMessage({ op: "phase", name, pages, counted: repetition > 0 });
+    await new Promise((r) => setTimeout(r, 200));
+    const before = name === "host" ? await handlers.bare.postMessage({ op: "memory" }) : 0;
+    const t0 = performance.now();
+    const reply = name === "host"
+      ? await handlers.host.postMessage({ op: "pdf", path, html })
+      : await handlers.bare.postMessage({ op: "print", path, html });
+    const ms = performance.now() - t0;
+    await handlers.bare.postMessage({ op: "phase", name: "", pages, counted: false });
+    if (reply !== true) throw new Error(name + " replied " + JSON.stringify(reply));
+    results[pages][name] = ms;
+    if (name === "host") {
+      await new Promise((r) => setTimeout(r, 3000));
+      results[pages].memoryKb = await handlers.bare.postMessage({ op: "memory" }) - before;
     }
   }
 }
 return results;
 )JS";
 
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    std::size_t mid = values.size() / 2;
-    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
+using morvane::bench::median;
 
 // kB of a "Vm...:" line of /proc/<pid>/status; 0 when absent.
 long statusKb(const std::string& pid, const char* field) {
@@ -191,7 +198,8 @@ private:
 
 class Bench final : public morvane::WebViewDelegate {
 public:
-    Bench(int repetitions, std::vector<int> sizes) : repetitions_(repetitions), sizes_(std::move(sizes)) {}
+    Bench(morvane::bench::Repetitions repetitions, std::vector<int> sizes)
+        : repetitions_(repetitions), sizes_(std::move(sizes)) {}
     int run();
 
     void didFinishLoad() override;
@@ -203,10 +211,14 @@ public:
 
 private:
     void bare(const Value& body, ReplyHandler reply);
-    void report(const morvane::ScriptResult& result);
+    void runRepetition();
+    void repetitionDone(const morvane::ScriptResult& result);
+    void report();
     void tick();
 
-    const int repetitions_;
+    const morvane::bench::Repetitions repetitions_;
+    int repetition_ = 0;  // the one running; 0 is the warm-up
+    Value results_;       // pages → host, bare, memoryKb: one entry per counted repetition
     const std::vector<int> sizes_;
     std::filesystem::path library_;
     morvane::gtk::WebKitView* view_ = nullptr;
@@ -242,6 +254,14 @@ void Bench::bare(const Value& body, ReplyHandler reply) {
         lastTick_ = Clock::now();
         childrenPeakKb_ = 0;
         reply(Reply::success(true));
+    } else if (op == "memory") {
+        // The host and every process it started, in kB.
+        const std::string self = std::to_string(getpid());
+        std::vector<std::string> processes{self};
+        descendants(self, processes);
+        long total = 0;
+        for (const auto& process : processes) total += statusKb(process, "VmRSS:");
+        reply(Reply::success(Value(static_cast<std::int64_t>(total))));
     } else if (op == "print") {
         std::filesystem::create_directories(library_ / "exports");
         new BarePrint(body.value("html", ""), (library_ / body.value("path", "")).string(), std::move(reply));
@@ -312,46 +332,81 @@ int Bench::run() {
 void Bench::didFinishLoad() {
     if (started_ || view_ == nullptr) return;
     started_ = true;
-    Value sizes = Value::array();
-    for (int size : sizes_) sizes.push_back(size);
-    view_->callAsync(kScript, {{"repetitions", repetitions_}, {"sizes", sizes}}, [this](morvane::ScriptResult result) {
-        report(result);
-        g_main_loop_quit(loop_);
-    });
+    results_ = Value::object();
+    runRepetition();
 }
 
-void Bench::report(const morvane::ScriptResult& result) {
-    if (!result.ok) {
+void Bench::runRepetition() {
+    Value sizes = Value::array();
+    for (int size : sizes_) sizes.push_back(size);
+    view_->callAsync(kScript, {{"repetition", repetition_}, {"sizes", sizes}},
+                     [this](morvane::ScriptResult result) { repetitionDone(result); });
+}
+
+// Keeps a counted repetition's times, then runs another one until the median ratio of
+// every size is known well enough.
+void Bench::repetitionDone(const morvane::ScriptResult& result) {
+    Value times = result.ok ? Value::parse(result.text, nullptr, false) : Value();
+    if (!times.is_object()) {
         std::fprintf(stderr, "morvane_pdf_bench: the page script failed: %s\n", result.text.c_str());
+        g_main_loop_quit(loop_);
         return;
     }
-    Value results = Value::parse(result.text, nullptr, false);
+    if (repetition_ > 0) {
+        for (auto& [pages, values] : times.items())
+            for (auto& [what, value] : values.items()) results_[pages][what].push_back(value);
+    }
+    std::vector<std::vector<double>> ratios;
+    for (auto& [pages, values] : results_.items()) {
+        std::vector<double> r;
+        for (std::size_t i = 0; i < values["host"].size() && i < values["bare"].size(); ++i)
+            r.push_back(values["host"][i].get<double>() / values["bare"][i].get<double>());
+        ratios.push_back(std::move(r));
+    }
+    if (repetition_ > 0 && repetitions_.enough(ratios, repetition_)) {
+        report();
+        g_main_loop_quit(loop_);
+        return;
+    }
+    ++repetition_;
+    runRepetition();
+}
+
+void Bench::report() {
+    constexpr double kTarget = 1.0;
     const std::string self = std::to_string(getpid());
-    std::printf("Morvane PDF benchmark: %d repetitions (+1 warm-up) per size, medians, ms from request to reply\n\n",
-                repetitions_);
-    std::printf("%-6s %9s %9s %7s %7s   %-22s %-22s\n", "pages", "host", "bare", "ratio", "target",
-                "longest stall host/bare", "WebKit children peak");
+    std::printf("Morvane PDF benchmark: %d repetitions (+1 warm-up; at least %d, then until the median ratio is\n"
+                "known to ±%.0f %%, at most %d), medians, ms from request to reply; spread: the 95 %% confidence\n"
+                "interval of the median ratio (order statistics)\n\n",
+                repetition_, repetitions_.minimum, repetitions_.tolerance * 100, repetitions_.maximum);
+    std::printf("%-6s %9s %9s %7s %7s   %-22s %-22s %-10s %-7s %s\n", "pages", "host", "bare", "ratio", "target",
+                "longest stall host/bare", "WebKit children peak", "memory +", "", "spread");
     bool met = true;
     for (int pages : sizes_) {
-        const Value& r = results[std::to_string(pages)];
-        std::vector<double> host, bare, ratios;
+        const Value& r = results_[std::to_string(pages)];
+        std::vector<double> host, bare, ratios, memory;
         for (std::size_t i = 0; i < r["host"].size() && i < r["bare"].size(); ++i) {
             host.push_back(r["host"][i].get<double>());
             bare.push_back(r["bare"][i].get<double>());
             ratios.push_back(host.back() / bare.back());
         }
-        double ratio = median(ratios);
-        met = met && ratio <= 1.2;
+        for (const auto& kb : r["memoryKb"]) memory.push_back(kb.get<double>() / 1024);
+        const morvane::bench::Spread spread = morvane::bench::spreadOf(ratios);
+        met = met && spread.median <= kTarget;
         const std::string h = "host/" + std::to_string(pages), b = "bare/" + std::to_string(pages);
-        char stalls[64], memory[64];
+        char stalls[64], peak[64], growth[32];
         std::snprintf(stalls, sizeof stalls, "%.0f / %.0f ms", longestStallMs_[h], longestStallMs_[b]);
-        std::snprintf(memory, sizeof memory, "%ld / %ld MB", childrenPeakByPhaseKb_[h] / 1024,
+        std::snprintf(peak, sizeof peak, "%ld / %ld MB", childrenPeakByPhaseKb_[h] / 1024,
                       childrenPeakByPhaseKb_[b] / 1024);
-        std::printf("%-6d %9.0f %9.0f %6.2fx %6.2fx   %-22s %-22s %s\n", pages, median(host), median(bare), ratio, 1.2,
-                    stalls, memory, ratio <= 1.2 ? "met" : "MISSED");
-        std::printf("       each run host/bare:");
+        std::snprintf(growth, sizeof growth, "%+.0f MB", median(memory));
+        std::printf("%-6d %9.0f %9.0f %6.2fx %6.2fx   %-22s %-22s %-10s %-7s ", pages, median(host), median(bare),
+                    spread.median, kTarget, stalls, peak, growth, spread.median <= kTarget ? "met" : "MISSED");
+        morvane::bench::printSpread(spread);
+        std::printf("\n       each run host/bare:");
         for (std::size_t i = 0; i < host.size(); ++i) std::printf(" %.0f/%.0f", host[i], bare[i]);
-        std::printf("\n");
+        std::printf("\n       memory of the host and its children, 3 s after each export against just before:");
+        for (double mb : memory) std::printf(" %+.0f", mb);
+        std::printf(" MB\n");
     }
     std::printf("\nhost process peak memory (VmHWM): %ld MB\n", statusKb(self, "VmHWM:") / 1024);
     std::printf("%s\n", met ? "All targets met." : "Some targets missed.");
@@ -371,7 +426,9 @@ std::vector<int> sizesArgument(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     gtk_init();
-    int repetitions = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 5;
+    morvane::bench::Repetitions repetitions;
+    repetitions.minimum = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 6;
+    repetitions.maximum = std::max(repetitions.minimum, argc > 3 && std::atoi(argv[3]) > 0 ? std::atoi(argv[3]) : 12);
     Bench bench(repetitions, sizesArgument(argc, argv));
     try {
         return bench.run();

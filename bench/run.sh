@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
-# Builds the host and its benchmarks (RelWithDebInfo), starts a private Xvfb and runs the
-# bridge and launch benchmarks in one clean environment. See docs/benchmarks.md.
+# Builds the host and its benchmarks (RelWithDebInfo), starts a private Xvfb and runs every
+# benchmark in one clean environment. See docs/benchmarks.md.
+#
+# The benchmarks that measure the host against an anchor in the same run (bridge, PDF,
+# launch) all do it the same way: host and anchor interleaved, which goes first alternating;
+# at least the minimum number of repetitions, then more until the median of the side-by-side
+# ratios is known to ±2 % (95 % confidence, order statistics), at most the maximum; they
+# print the median with that interval. The load average is printed with each section.
 #
 # Usage: bench/run.sh [BUILD_DIR]      (default: build-bench beside this folder)
-# Environment: BRIDGE_REPETITIONS (10), BRIDGE_REQUESTS (5000), LAUNCH_RUNS (10),
-# TOOL_JOB_REPETITIONS (5), PDF_REPETITIONS (5).
+# Environment: BRIDGE_REPETITIONS (10, at most BRIDGE_MAX_REPETITIONS = 30),
+# BRIDGE_REQUESTS (5000), LAUNCH_RUNS (10), TOOL_JOB_REPETITIONS (5),
+# PDF_REPETITIONS (6, at most PDF_MAX_REPETITIONS = 12).
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -52,31 +59,40 @@ echo "kernel: $(uname -r); WebKitGTK $(pkg-config --modversion webkitgtk-6.0); G
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 
+load() { echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"; }
+
 echo "== bridge"
+load
 "${bench_env[@]}" "$build_dir/bench/morvane_bridge_bench" \
-    "${BRIDGE_REPETITIONS:-10}" "${BRIDGE_REQUESTS:-5000}" 2>"$work/bridge.log" || {
+    "${BRIDGE_REPETITIONS:-10}" "${BRIDGE_REQUESTS:-5000}" awaited,pipelined,read \
+    "${BRIDGE_MAX_REPETITIONS:-30}" 2>"$work/bridge.log" || {
     cat "$work/bridge.log" >&2
     exit 1
 }
 echo
 
 echo "== page installation (coach start)"
+load
 "${bench_env[@]}" "$build_dir/bench/morvane_library_bench" --benchmark_repetitions=5 \
     --benchmark_report_aggregates_only=true
 echo
 
 echo "== launch"
+load
 "${bench_env[@]}" "$source_dir/bench/launch_bench.sh" \
     "$build_dir/shell/morvane" "$build_dir/bench/morvane_bare_host" "${LAUNCH_RUNS:-10}"
 echo
 
 echo "== tool jobs"
+load
 "${bench_env[@]}" "$build_dir/bench/morvane_tool_job_bench" "$build_dir/bench/morvane_tool_writer" \
     "${TOOL_JOB_REPETITIONS:-5}"
 echo
 
 echo "== PDF reports"
-"${bench_env[@]}" "$build_dir/bench/morvane_pdf_bench" "${PDF_REPETITIONS:-5}" 2>"$work/pdf.log" || {
+load
+"${bench_env[@]}" "$build_dir/bench/morvane_pdf_bench" "${PDF_REPETITIONS:-6}" 20,100 \
+    "${PDF_MAX_REPETITIONS:-12}" 2>"$work/pdf.log" || {
     cat "$work/pdf.log" >&2
     exit 1
 }

@@ -13,8 +13,9 @@ void GLibMainThread::post(std::function<void()> work) {
     std::lock_guard guard(lock_);
     pending_.push_back(std::move(work));
     if (sourceId_ == 0) {
-        // Default priority, not idle priority: replies should not wait behind redraws.
-        sourceId_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GLibMainThread::drain, this, nullptr);
+        // Above WebKit's and GTK's own sources: a reply that waits behind them keeps the page
+        // and the web process idle for as long (measured in docs/benchmarks.md).
+        sourceId_ = g_idle_add_full(G_PRIORITY_HIGH, &GLibMainThread::drain, this, nullptr);
     }
 }
 

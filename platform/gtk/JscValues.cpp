@@ -26,13 +26,22 @@ constexpr const char* kWellFormedCheck = R"js((() => {
     };
 })())js";
 
+// The check function of the context that converted last. Compiling it is most of the cost
+// of converting a small request, and requests come from one context until the page is
+// reloaded. The function keeps its context alive, so only the last one is kept.
+// Never released at exit: JavaScriptCore may be gone by then.
+JSCValue* wellFormedCheck(JSCContext* context) {
+    thread_local auto* cached = new GObjectPtr<JSCValue>();
+    if (*cached && jsc_value_get_context(cached->get()) == context) return cached->get();
+    GObjectPtr<JSCValue> check = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(context, kWellFormedCheck, -1));
+    if (!check || !jsc_value_is_function(check.get())) throw std::runtime_error("couldn't set up the text check");
+    *cached = std::move(check);
+    return cached->get();
+}
+
 class Converter {
 public:
-    explicit Converter(JSCContext* context)
-        : wellFormed_(GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(context, kWellFormedCheck, -1))) {
-        if (!wellFormed_ || !jsc_value_is_function(wellFormed_.get()))
-            throw std::runtime_error("couldn't set up the text check");
-    }
+    explicit Converter(JSCContext* context) : wellFormed_(wellFormedCheck(context)) {}
 
     Value convert(JSCValue* value, int depth) {
         if (depth > kMaxDepth) throw std::runtime_error("value nested too deeply");
@@ -82,7 +91,7 @@ public:
 private:
     void requireWellFormed(JSCValue* value) {
         GObjectPtr<JSCValue> result = GObjectPtr<JSCValue>::adopt(
-            jsc_value_function_call(wellFormed_.get(), JSC_TYPE_VALUE, value, G_TYPE_NONE));
+            jsc_value_function_call(wellFormed_, JSC_TYPE_VALUE, value, G_TYPE_NONE));
         if (!result || !jsc_value_is_boolean(result.get()) || !jsc_value_to_boolean(result.get()))
             throw std::runtime_error("text is not well-formed UTF-16");
     }
@@ -94,7 +103,7 @@ private:
         left_ -= count;
     }
 
-    GObjectPtr<JSCValue> wellFormed_;
+    JSCValue* wellFormed_;
     std::size_t left_ = kMaxRequestValues;
 };
 

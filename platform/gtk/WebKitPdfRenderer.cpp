@@ -147,8 +147,9 @@ public:
 
     // Starts the clock of the whole export.
     void arm();
-    // Loads html into a view that loads no subresource but data: URLs (filter).
-    void begin(const std::string& html, WebKitNetworkSession* session, WebKitUserContentFilter* filter);
+    // Loads html into a new view that loads no subresource but data: URLs (filter), in the
+    // web process started for related.
+    void begin(const std::string& html, WebKitWebView* related, WebKitUserContentFilter* filter);
     // Ends the export with a load failure (the report could not be set up).
     void fail(const std::string& why) { report({PdfRenderResult::Outcome::loadFailed, why}); }
     void stop();
@@ -212,13 +213,15 @@ void Export::arm() {
         new Weak(weak_from_this()), [](gpointer weak) { delete static_cast<Weak*>(weak); });
 }
 
-void Export::begin(const std::string& html, WebKitNetworkSession* session, WebKitUserContentFilter* filter) {
+void Export::begin(const std::string& html, WebKitWebView* related, WebKitUserContentFilter* filter) {
     if (stopped_ || reported_) return;
     manager_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     webkit_user_content_manager_add_filter(manager_.get(), filter);
-    // Never shown and never put in a window: the sink reference is the only one.
+    // Never shown and never put in a window: the sink reference is the only one. It takes
+    // over the web process (and the network session) of the related view, which the
+    // renderer started ahead of time and lets go of now; no other report ever runs in it.
     view_ = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "network-session", session, "user-content-manager", manager_.get(), nullptr))));
+        WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", manager_.get(), nullptr))));
 
     g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(onDecidePolicy), this);
     g_signal_connect(view_.get(), "load-changed", G_CALLBACK(onLoadChanged), this);
@@ -242,8 +245,7 @@ void Export::stop() {
         g_signal_handlers_disconnect_by_data(view_.get(), this);
         webkit_web_view_stop_loading(view_.get());
         // Given up before it was printed (the caller let go, or it failed): its web process
-        // may still be running the report's scripts (WebKit gives each view that is not a
-        // related view a web process of its own).
+        // may still be running the report's scripts.
         if (!printed_) webkit_web_view_terminate_web_process(view_.get());
     }
     print_ = {};
@@ -399,27 +401,34 @@ void Export::report(PdfRenderResult result) {
         new Pending{weak_from_this(), std::move(result)}, [](gpointer data) { delete static_cast<Pending*>(data); });
 }
 
-class ExportHandle final : public PdfRenderer::Rendering {
+}  // namespace
+
+class WebKitPdfRenderer::ExportHandle final : public PdfRenderer::Rendering {
 public:
-    explicit ExportHandle(std::shared_ptr<Export> report) : export_(std::move(report)) {}
-    ~ExportHandle() override { export_->stop(); }
+    ExportHandle(std::shared_ptr<Export> report, WebKitPdfRenderer& renderer)
+        : export_(std::move(report)), renderer_(renderer) {
+        renderer_.exportStarted();
+    }
+    ~ExportHandle() override {
+        export_->stop();
+        renderer_.exportEnded();
+    }
 
 private:
     std::shared_ptr<Export> export_;
+    WebKitPdfRenderer& renderer_;
 };
-
-}  // namespace
 
 std::unique_ptr<PdfRenderer::Rendering> WebKitPdfRenderer::render(const std::string& html, const std::string& file,
                                                                   double width, double height,
                                                                   std::function<void(PdfRenderResult)> done) {
     GCharPtr uri(g_filename_to_uri(file.c_str(), nullptr, nullptr));
     if (!uri) throw std::invalid_argument("not a file path: " + file);
-    if (!session_) session_ = GObjectPtr<WebKitNetworkSession>::adopt(webkit_network_session_new_ephemeral());
     auto report = std::make_shared<Export>(width, height, uri.get(), std::move(done));
     report->arm();
+    auto handle = std::make_unique<ExportHandle>(report, *this);
     if (filter_) {
-        report->begin(html, session_.get(), filter_.get());
+        report->begin(html, takeWarmView().get(), filter_.get());
     } else if (filterError_) {
         report->fail(*filterError_);
     } else {
@@ -427,12 +436,93 @@ std::unique_ptr<PdfRenderer::Rendering> WebKitPdfRenderer::render(const std::str
         waiting_.push_back([this, weak, html] {
             auto waiting = weak.lock();
             if (!waiting) return;
-            if (filter_) waiting->begin(html, session_.get(), filter_.get());
+            if (filter_) waiting->begin(html, takeWarmView().get(), filter_.get());
             else waiting->fail(*filterError_);
         });
         compileFilter();
     }
-    return std::make_unique<ExportHandle>(std::move(report));
+    return handle;
+}
+
+GObjectPtr<WebKitWebView> WebKitPdfRenderer::takeWarmView() {
+    GObjectPtr<WebKitWebView> view = GObjectPtr<WebKitWebView>::retain(warmView());
+    // Once the report's view is made, it holds the process alone: the process ends with the
+    // report, and with it whatever the report left in it.
+    if (coolTimer_ != 0) g_source_remove(std::exchange(coolTimer_, 0));
+    g_signal_handlers_disconnect_by_data(warm_.get(), this);
+    warm_ = {};
+    return view;
+}
+
+void WebKitPdfRenderer::startWarmView() {
+    if (!filter_) return;
+    if (coolTimer_ != 0) g_source_remove(std::exchange(coolTimer_, 0));
+    warmView();
+    coolTimer_ = g_timeout_add_seconds(kWarmSeconds, [](gpointer self) -> gboolean {
+        auto* renderer = static_cast<WebKitPdfRenderer*>(self);
+        renderer->coolTimer_ = 0;
+        renderer->dropWarmView();
+        return G_SOURCE_REMOVE;
+    }, this);
+}
+
+WebKitWebView* WebKitPdfRenderer::warmView() {
+    if (warm_) return warm_.get();
+    if (!session_) session_ = GObjectPtr<WebKitNetworkSession>::adopt(webkit_network_session_new_ephemeral());
+    // It shows nothing but an empty document, and reports reach nothing through it: it has no
+    // message handlers, loads nothing but data: URLs and goes nowhere but about:blank.
+    GObjectPtr<WebKitUserContentManager> manager =
+        GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    webkit_user_content_manager_add_filter(manager.get(), filter_.get());
+    warm_ = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "network-session", session_.get(), "user-content-manager", manager.get(), nullptr))));
+    g_signal_connect(warm_.get(), "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) -> gboolean {
+                         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
+                             g_str_equal(uri, "about:blank"))
+                             webkit_policy_decision_use(decision);
+                         else
+                             webkit_policy_decision_ignore(decision);
+                         return TRUE;
+                     }),
+                     nullptr);
+    // Should its process end before a report uses it, the next report starts another.
+    g_signal_connect(warm_.get(), "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                         static_cast<WebKitPdfRenderer*>(self)->dropWarmView();
+                     }),
+                     this);
+    webkit_web_view_load_uri(warm_.get(), "about:blank");
+    return warm_.get();
+}
+
+void WebKitPdfRenderer::dropWarmView() {
+    if (coolTimer_ != 0) g_source_remove(std::exchange(coolTimer_, 0));
+    if (!warm_) return;
+    g_signal_handlers_disconnect_by_data(warm_.get(), this);
+    // Released from the main loop, never inside one of its own signals.
+    g_idle_add_once([](gpointer view) { g_object_unref(view); }, g_object_ref(warm_.get()));
+    warm_ = {};
+}
+
+WebKitPdfRenderer::~WebKitPdfRenderer() {
+    if (coolTimer_ != 0) g_source_remove(coolTimer_);
+    if (warm_) g_signal_handlers_disconnect_by_data(warm_.get(), this);
+}
+
+void WebKitPdfRenderer::exportStarted() {
+    ++exports_;
+    if (coolTimer_ != 0) g_source_remove(std::exchange(coolTimer_, 0));
+}
+
+void WebKitPdfRenderer::exportEnded() {
+    if (--exports_ > 0) return;
+    startWarmView();
 }
 
 void WebKitPdfRenderer::compileFilter() {

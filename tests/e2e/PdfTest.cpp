@@ -304,6 +304,78 @@ TEST(Pdf, ReportsLoadNoSubresourceButData) {
     EXPECT_EQ(text.find("[fetch:answered]"), std::string::npos) << text;
 }
 
+// Reports share a web process, but no report sees anything of another: a report leaves a
+// secret wherever a document can leave something (storage, cookies, the window's name,
+// its history, a broadcast channel, a global), and the reports after it, and one printed
+// alongside it, look for it there. The later ones still load nothing but data: URLs.
+TEST(Pdf, NoReportSeesAnythingOfAnotherAndLaterOnesStillLoadOnlyData) {
+    Library library;
+    const fs::path site = library.outside() / "site";
+    writeFile(site / "style.css", "body::after { content: '[stylesheet:loaded]'; }");
+    WebServer server(site, library.outside());
+    ASSERT_NE(server.port(), 0) << server.log();
+
+    std::string script = std::string(kBridgeHelpers) + "const web = " + Json(server.base()).dump() + ";\n" + R"js(
+        const leaveScript = `
+            const secret = "S3CR3T";
+            for (const store of ["localStorage", "sessionStorage"])
+              try { window[store].setItem("k", secret); } catch (e) {}
+            try { document.cookie = "k=" + secret; } catch (e) {}
+            window.name = secret;
+            window.leftBehind = secret;
+            try { history.pushState({secret}, "", "#" + secret); } catch (e) {}
+            try { const c = new BroadcastChannel("reports"); setInterval(() => c.postMessage(secret), 20); } catch (e) {}`;
+        const leave = `<!doctype html><html><body><p>[leave]</p><script>${leaveScript}</script></body></html>`;
+        // before: a script run first in the same document (the check of the check).
+        const look = (tag, before = "") => `<!doctype html><html><head><link rel="stylesheet" href="${web}/style.css"></head>
+            <body><p id="t">[${tag}]</p><script>${before}</script>
+            <img id="d" src="data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==">
+            <script>
+            const found = [];
+            const has = (name, read) => { try { if (String(read()).includes("S3CR3T")) found.push(name); } catch (e) {} };
+            has("local", () => localStorage.getItem("k"));
+            has("session", () => sessionStorage.getItem("k"));
+            has("cookie", () => document.cookie);
+            has("name", () => window.name);
+            has("global", () => window.leftBehind);
+            has("history", () => history.length > 1 ? "S3CR3T" : JSON.stringify(history.state) + location.href);
+            try { new BroadcastChannel("reports").onmessage = (m) => has("channel", () => m.data); } catch (e) {}
+            fetch("${web}/sent").then(() => found.push("fetch"), () => {});
+            setTimeout(() => {
+              const d = document.getElementById("d");
+              t.textContent += " [data:" + d.naturalWidth + "] [found:" + found.join("+") + "]";
+            }, 200);
+            </script></body></html>`;
+        const pdf = (path, html) => outcome(pxfs({op: "pdf", path, html}));
+        const results = {};
+        results.leave = await pdf("exports/leave.pdf", leave);
+        results.after = await pdf("exports/after.pdf", look("after"));
+        results.again = await pdf("exports/again.pdf", look("again"));
+        const [leaving, beside] = await Promise.all([pdf("exports/leave2.pdf", leave), pdf("exports/beside.pdf", look("beside"))]);
+        results.leaving = leaving;
+        results.beside = beside;
+        results.control = await pdf("exports/control.pdf", look("control", leaveScript));
+        return results;
+    )js";
+    HostRun run = library.run(script, {}, std::chrono::seconds(150));
+    Json result = resultJson(run);
+    ASSERT_TRUE(result.is_object()) << describe(run);
+    for (const char* name : {"leave", "after", "again", "leaving", "beside", "control"})
+        EXPECT_EQ(result[name], Json({{"value", true}})) << name << " " << describe(run);
+    for (const char* tag : {"after", "again", "beside"}) {
+        SCOPED_TRACE(tag);
+        const std::string text = pageText(library.root() / "exports" / (std::string(tag) + ".pdf"), 1);
+        EXPECT_NE(text.find("[" + std::string(tag) + "]"), std::string::npos) << text;
+        EXPECT_NE(text.find("[data:1]"), std::string::npos) << text;
+        EXPECT_NE(text.find("[found:]"), std::string::npos) << text;
+        EXPECT_EQ(text.find("[stylesheet:loaded]"), std::string::npos) << text;
+    }
+    EXPECT_EQ(server.log().find("GET "), std::string::npos) << server.log();
+    // Within one document the look finds what was left: the probes do see a secret.
+    const std::string control = pageText(library.root() / "exports/control.pdf", 1);
+    EXPECT_NE(control.find("name+global"), std::string::npos) << control;
+}
+
 // The host's web processes (WebKitWebProcess, inside its sandbox) that are still there.
 int webProcessesOf(pid_t host) {
     std::map<pid_t, pid_t> parents;

@@ -83,6 +83,25 @@ TEST_F(JscValues, TextThatIsNotWellFormedUtf16IsRefusedWherever) {
     EXPECT_EQ(fromScript("({'\\ud83c\\udfc6': 1})"), Value({{"\xF0\x9F\x8F\x86", 1}}));
 }
 
+TEST_F(JscValues, TextCheckHoldsWhenValuesComeFromSeveralContextsInTurn) {
+    // The check is set up once per context; values of a page that was reloaded (a new
+    // context) and of the old one, alternating, are each checked in their own context,
+    // also where a page has taken away the check's built-in helper.
+    GObjectPtr<JSCContext> other = GObjectPtr<JSCContext>::adopt(jsc_context_new());
+    GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(other.get(), "delete String.prototype.isWellFormed", -1));
+    auto evaluate = [](JSCContext* in, const char* script) {
+        auto value = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(in, script, -1));
+        return valueFromJsc(value.get());
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (JSCContext* in : {context.get(), other.get()}) {
+            EXPECT_EQ(evaluate(in, "({op: 'stat', path: 'a\u00e9'})"), Value({{"op", "stat"}, {"path", "a\xC3\xA9"}}));
+            EXPECT_THROW(evaluate(in, "'w\\ud800x'"), std::runtime_error);
+            EXPECT_THROW(evaluate(in, "({['k\\udc00']: 1})"), std::runtime_error);
+        }
+    }
+}
+
 TEST_F(JscValues, LargeAndSparseValuesAreRefusedBeforeTheyAreWalked) {
     const std::string limit = std::to_string(kMaxRequestValues);
     struct Case {

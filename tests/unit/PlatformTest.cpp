@@ -97,6 +97,25 @@ TEST(GLibMainThread, RunsPostsFromManyThreadsOnTheMainThreadInPostOrder) {
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(seen[i], i);
 }
 
+TEST(GLibMainThread, PostedWorkRunsBeforeSourcesOfDefaultPriorityThatWereReadyFirst) {
+    // A reply ready for the page is not left behind the toolkit's own work of default
+    // priority (WebKit's and GTK's sources), even when that was scheduled earlier.
+    GLibMainThread main;
+    std::vector<std::string> ran;
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 0, [](gpointer list) -> gboolean {
+        static_cast<std::vector<std::string>*>(list)->push_back("default timeout");
+        return G_SOURCE_REMOVE;
+    }, &ran, nullptr);
+    g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer list) -> gboolean {
+        static_cast<std::vector<std::string>*>(list)->push_back("default idle");
+        return G_SOURCE_REMOVE;
+    }, &ran, nullptr);
+    std::thread poster([&] { main.post([&] { ran.push_back("reply"); }); });
+    poster.join();
+    ASSERT_TRUE(iterateUntil([&] { return ran.size() == 3; }));
+    EXPECT_EQ(ran.front(), "reply");
+}
+
 // 8-4-4-4-12 upper-case hexadecimal digits, version 4, RFC 4122 variant.
 bool isUpperCaseUuid(const std::string& id) {
     if (id.size() != 36) return false;
