@@ -47,14 +47,16 @@ std::optional<std::vector<std::string>> testPick() {
 
 }  // namespace
 
-std::string FSBridge::startAdd(std::vector<std::string> files, std::shared_ptr<Library> library, Value inbox) {
+std::string FSBridge::startAdd(std::vector<std::string> files, std::shared_ptr<Library> library, Value inbox,
+                               ImportOptions options) {
     auto job = std::make_shared<AddJob>();
     std::string id = newJobId();
     {
         std::lock_guard guard(jobsLock_);
         addJobs_[id] = job;
     }
-    queue_.async([files = std::move(files), library = std::move(library), inbox = std::move(inbox), job] {
+    queue_.async([files = std::move(files), library = std::move(library), inbox = std::move(inbox), job,
+                  options = std::move(options)] {
         std::string folder;
         try {
             // A library moved while this import waited is imported into at its new place.
@@ -63,7 +65,7 @@ std::string FSBridge::startAdd(std::vector<std::string> files, std::shared_ptr<L
             job->finish(currentErrorText());
             return;
         }
-        importFiles(files, folder, *job);
+        importFiles(files, folder, *job, options);
     });
     return id;
 }
@@ -78,6 +80,9 @@ void FSBridge::addFiles(const Request& request, ReplyHandler reply) {
         return;
     }
     std::shared_ptr<Library> library = request.library;
+    ImportOptions options;
+    const Value* skipCopies = request.field("skipCopies");
+    options.skipCopies = skipCopies != nullptr && skipCopies->is_boolean() && skipCopies->get<bool>();
 
     const Value* dropped = request.field("dropped");
     if (dropped != nullptr && dropped->is_boolean() && dropped->get<bool>()) {
@@ -87,12 +92,12 @@ void FSBridge::addFiles(const Request& request, ReplyHandler reply) {
             files = std::exchange(dropped_, {});
         }
         if (files.empty()) reply(Reply::success(nullptr));
-        else reply(Reply::success(startAdd(std::move(files), std::move(library), std::move(inbox))));
+        else reply(Reply::success(startAdd(std::move(files), std::move(library), std::move(inbox), options)));
         return;
     }
 
     if (std::optional<std::vector<std::string>> picked = testPick()) {
-        reply(Reply::success(startAdd(addable(*picked), std::move(library), std::move(inbox))));
+        reply(Reply::success(startAdd(addable(*picked), std::move(library), std::move(inbox), options)));
         return;
     }
 
@@ -108,12 +113,12 @@ void FSBridge::addFiles(const Request& request, ReplyHandler reply) {
     panel.prompt = "Add";
     for (std::string_view extension : videoExtensions) panel.allowedFileTypes.emplace_back(extension);
     panel.allowedFileTypes.emplace_back("xml");
-    dialogs->beginOpenPanel(panel, [this, library = std::move(library), inbox = std::move(inbox),
+    dialogs->beginOpenPanel(panel, [this, library = std::move(library), inbox = std::move(inbox), options,
                                     reply = std::move(reply)](OpenPanelResult result) mutable {
         std::vector<std::string> files;
         if (result.response == kPanelOK) files = addable(result.paths);
         if (files.empty()) reply(Reply::success(nullptr));
-        else reply(Reply::success(startAdd(std::move(files), std::move(library), std::move(inbox))));
+        else reply(Reply::success(startAdd(std::move(files), std::move(library), std::move(inbox), options)));
     });
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bridge/Library.h"
+#include "jobs/AddJob.h"
 #include "platform/MainThread.h"
 #include "platform/SerialQueue.h"
 #include "platform/Value.h"
@@ -111,7 +112,8 @@ public:
     // Main thread. Registers a new import of files into the folder inbox (a page path) of
     // library, queues its copy on the work queue and returns the job's id. The inbox is
     // resolved against where the library is when the copy begins.
-    std::string startAdd(std::vector<std::string> files, std::shared_ptr<Library> library, Value inbox);
+    std::string startAdd(std::vector<std::string> files, std::shared_ptr<Library> library, Value inbox,
+                         ImportOptions options);
 
     // The executable of a media tool: root/tools/bin/name, else bundledTools/name, when
     // it is a file this user may execute.
