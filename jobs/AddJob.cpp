@@ -215,9 +215,21 @@ void importFiles(const std::vector<std::string>& files, const std::string& inbox
                     return file.path == path && (file.size != size || file.xxh128 != hash);
                 });
             };
-            VerifiedImport imported = importVerified(
-                file, folder, [&job](std::int64_t bytes) { job.add(bytes); },
-                [&job](std::int64_t bytes) { job.check(bytes); }, options.blockSize, allowed, beforeReadBack);
+            // Bytes read back count as checked once the whole file matched.
+            std::int64_t readBack = 0;
+            VerifiedImport imported;
+            try {
+                imported = importVerified(
+                    file, folder, [&job](std::int64_t bytes) { job.add(bytes); },
+                    [&job, &readBack](std::int64_t bytes) {
+                        readBack += bytes;
+                        job.check(bytes);
+                    },
+                    options.blockSize, allowed, beforeReadBack);
+            } catch (...) {
+                job.check(-readBack);
+                throw;
+            }
             // A file that does not match what was read is caught by the history's next check.
             HistoryEntry entry{subfolder + "/" + imported.name, imported.size, {}, imported.hash};
             struct stat copied {};
