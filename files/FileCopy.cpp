@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <new>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -120,19 +118,11 @@ void keepMetadata(int from, int to) {
     if (::futimens(to, times) != 0) throw CopyError(CopyStep::write, orIO(errno));
 }
 
-// A block buffer aligned for direct reads, its size rounded up to whole pages.
-constexpr std::size_t kDirectAlignment = 4096;
-
-struct AlignedBuffer {
-    explicit AlignedBuffer(std::size_t size)
-        : size((size + kDirectAlignment - 1) / kDirectAlignment * kDirectAlignment),
-          data(static_cast<char*>(std::aligned_alloc(kDirectAlignment, this->size))) {
-        if (data == nullptr) throw std::bad_alloc();
-    }
-    ~AlignedBuffer() { std::free(data); }
-    AlignedBuffer(const AlignedBuffer&) = delete;
-    AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+// One block's buffer: the only memory a verified copy needs, whatever the file's size.
+struct BlockBuffer {
+    explicit BlockBuffer(std::size_t size) : size(size), holder(new char[size]), data(holder.get()) {}
     std::size_t size;
+    std::unique_ptr<char[]> holder;
     char* data;
 };
 
@@ -140,17 +130,15 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// The hash of the file at path read back from the disk, not from the page cache: its clean
-// pages are dropped first and it is read with O_DIRECT where the file system has it (else
-// through the cache that was just emptied). Only the file whose descriptor is expected is
-// read. checked hears each block. Throws CopyError (read) when it cannot be read; a file that
-// is not the expected one or is shorter or longer than size fails verify.
-std::string readBackHash(const std::string& path, int expected, std::int64_t size, AlignedBuffer& buffer,
+// The hash of the file at path read back from the disk, not from the page cache: it was
+// flushed, so all its pages are clean, and they are dropped before it is read (a page still
+// mapped by someone else stays; nothing here maps it). Buffered reads after the drop came out
+// faster than O_DIRECT ones in the benchmark (the kernel reads ahead). Only the file whose
+// descriptor is expected is read. checked hears each block. A file that cannot be read, is
+// not the expected one, or is shorter or longer than size fails verify.
+std::string readBackHash(const std::string& path, int expected, std::int64_t size, BlockBuffer& buffer,
                          const CopyProgress& checked) {
-    ::posix_fadvise(expected, 0, 0, POSIX_FADV_DONTNEED);
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC | O_NOFOLLOW));
-    bool direct = fd.valid();
-    if (!direct) fd = FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid()) throw CopyError(CopyStep::verify, orIO(errno));
     struct stat mine {};
     struct stat opened {};
@@ -158,18 +146,12 @@ std::string readBackHash(const std::string& path, int expected, std::int64_t siz
         mine.st_ino != opened.st_ino)
         throw CopyError(CopyStep::verify, EIO);
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     ContentHash hash;
     std::int64_t done = 0;
     for (;;) {
         ssize_t n = readAt(fd.get(), buffer.data, buffer.size, done);
-        if (n < 0 && direct && errno == EINVAL) {
-            // Direct reads refused here after all: the cache was emptied, read through it.
-            fd = FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-            if (!fd.valid()) throw CopyError(CopyStep::verify, orIO(errno));
-            direct = false;
-            continue;
-        }
         if (n < 0) throw CopyError(CopyStep::verify, orIO(errno));
         if (n == 0) break;
         hash.update(buffer.data, static_cast<std::size_t>(n));
@@ -179,37 +161,6 @@ std::string readBackHash(const std::string& path, int expected, std::int64_t siz
     }
     if (done != size) throw CopyError(CopyStep::verify, EIO);
     return hash.hex();
-}
-
-bool isTemporaryName(std::string_view name) {
-    return name.size() > 1 + std::string_view(kTemporarySuffix).size() && name.front() == '.' &&
-           name.ends_with(kTemporarySuffix);
-}
-
-// True when path holds a regular file that no one has locked; then *locked holds it open
-// and locked, so it cannot be taken up meanwhile. A file that cannot be opened is not stale.
-bool lockIfStale(const std::string& path, FileDescriptor& locked) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return false;
-    struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0 || !(S_ISREG(opened.st_mode) || S_ISDIR(opened.st_mode))) return false;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
-    // Still the item at path: it may have been replaced between the open and the lock.
-    struct stat current {};
-    if (::lstat(path.c_str(), &current) != 0 || current.st_dev != opened.st_dev || current.st_ino != opened.st_ino)
-        return false;
-    locked = std::move(fd);
-    return true;
-}
-
-// Removes the regular file at path when no one holds it; true when it was removed.
-bool removeIfStale(const std::string& path) {
-    FileDescriptor locked{-1};
-    if (!lockIfStale(path, locked)) return false;
-    struct stat status {};
-    if (::fstat(locked.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    // Unlinked while still locked: a copy that opens it meanwhile sees it has no name.
-    return ::unlink(path.c_str()) == 0;
 }
 
 }  // namespace
@@ -456,7 +407,7 @@ std::int64_t FileCopy::copy(const CopyProgress& progress, const CopyProgress& ch
 std::int64_t FileCopy::copyVerified(const CopyProgress& progress, const CopyProgress& checked) {
     const int out = temporary_.fd();
     const std::int64_t size = sourceSize_;
-    AlignedBuffer buffer(options_.blockSize);
+    BlockBuffer buffer(options_.blockSize);
     const std::size_t block = options_.blockSize;
 
     // A clone shares the blocks; the source is still read and hashed below, and the clone
@@ -481,6 +432,9 @@ std::int64_t FileCopy::copyVerified(const CopyProgress& progress, const CopyProg
         if (!cloned) {
             if (int err = writeAll(out, buffer.data, static_cast<std::size_t>(n)); err != 0)
                 throw CopyError(CopyStep::write, err);
+            // Write-back of this block starts now, while the next is read: the flush at the
+            // end then waits for little more than the last block.
+            ::sync_file_range(out, copied, n, SYNC_FILE_RANGE_WRITE);
         }
         copied += n;
         if (progress) progress(n);
@@ -507,7 +461,7 @@ std::int64_t FileCopy::copyVerified(const CopyProgress& progress, const CopyProg
 }
 
 std::string hashOpenFile(int fd, std::size_t blockSize, const CopyProgress& progress) {
-    AlignedBuffer buffer(blockSize == 0 ? 1 << 20 : blockSize);
+    BlockBuffer buffer(blockSize == 0 ? 1 << 20 : blockSize);
     ContentHash hash;
     std::int64_t done = 0;
     for (;;) {

@@ -135,8 +135,9 @@ struct CopyOptions {
     // copies many files and flushes them all at once afterwards (flushFileSystem).
     bool flush = true;
     // A verified copy: the source is read through a buffer in blocks and hashed (XXH3-128)
-    // as it is read, the copy is written from that buffer and flushed, its pages dropped
-    // from the cache, and it is read back from the disk and hashed again. A copy whose
+    // as it is read, the copy is written from that buffer (its write-back started block by
+    // block) and flushed, its pages dropped from the cache, and it is read back from the
+    // disk and hashed again. A copy whose
     // hashes differ fails (verify). A clone still reads and hashes the source, and reads the
     // clone back. The source must also keep the size and modification time it had when it
     // was opened (read, sourceChanged). Implies flush of the file.
