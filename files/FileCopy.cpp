@@ -163,6 +163,37 @@ std::string readBackHash(const std::string& path, int expected, std::int64_t siz
     return hash.hex();
 }
 
+bool isTemporaryName(std::string_view name) {
+    return name.size() > 1 + std::string_view(kTemporarySuffix).size() && name.front() == '.' &&
+           name.ends_with(kTemporarySuffix);
+}
+
+// True when path holds a regular file that no one has locked; then *locked holds it open
+// and locked, so it cannot be taken up meanwhile. A file that cannot be opened is not stale.
+bool lockIfStale(const std::string& path, FileDescriptor& locked) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || !(S_ISREG(opened.st_mode) || S_ISDIR(opened.st_mode))) return false;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    // Still the item at path: it may have been replaced between the open and the lock.
+    struct stat current {};
+    if (::lstat(path.c_str(), &current) != 0 || current.st_dev != opened.st_dev || current.st_ino != opened.st_ino)
+        return false;
+    locked = std::move(fd);
+    return true;
+}
+
+// Removes the regular file at path when no one holds it; true when it was removed.
+bool removeIfStale(const std::string& path) {
+    FileDescriptor locked{-1};
+    if (!lockIfStale(path, locked)) return false;
+    struct stat status {};
+    if (::fstat(locked.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    // Unlinked while still locked: a copy that opens it meanwhile sees it has no name.
+    return ::unlink(path.c_str()) == 0;
+}
+
 }  // namespace
 
 std::size_t sweepStaleTemporaries(const std::string& folder) {
