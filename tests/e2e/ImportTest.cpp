@@ -334,7 +334,10 @@ TEST(Import, ThePageGetsUsableNamesAndHearsWhatWasLeftAndLeftoversAreClearedAtSt
     EXPECT_EQ(result["status"], Json({{"done", true},
                                       {"copied", 6},
                                       {"total", 10},  // the folder is not counted
+                                      {"checked", 6},
                                       {"names", {mended}},
+                                      {"hashes", {{mended, "fa47539d7aeeebc7897e7b1bd413a094"}}},
+                                      {"duplicates", Json::array()},
                                       {"error", "NotFoundError: couldn't read gone.mov (not imported: c.xml)"},
                                       {"notImported", {"c.xml"}}}));
     EXPECT_EQ(result["list"], Json({".live.mov.d4e5f6.copying", mended}));
