@@ -143,13 +143,23 @@ bool isRecordedCopy(const std::string& source, const std::string& inbox, const s
     std::vector<const RecordedFile*> candidates;
     for (const RecordedFile& file : recorded) {
         if (file.size != size) continue;
+        std::string path;
+        try {
+            path = resolveInside(inbox, file.path);
+        } catch (const FSError&) {
+            continue;  // a path that leads out of the inbox records nothing in it
+        }
         struct stat present {};
-        const std::string path = resolveInside(inbox, file.path);
         if (::stat(path.c_str(), &present) == 0 && S_ISREG(present.st_mode) && present.st_size == size)
             candidates.push_back(&file);
     }
     if (candidates.empty()) return false;
-    const std::string hash = hashOpenFile(in.fd.get(), blockSize);
+    std::string hash;
+    try {
+        hash = hashOpenFile(in.fd.get(), blockSize);
+    } catch (const CopyError&) {
+        return false;  // the copy reads it again and says why it cannot
+    }
     return std::any_of(candidates.begin(), candidates.end(),
                        [&](const RecordedFile* file) { return file->xxh128 == hash; });
 }

@@ -383,6 +383,22 @@ TEST(SkipCopies, ARecordedNameIsNotReusedForOtherContent) {
     EXPECT_EQ(snapshot["names"], (Value{"clip 2.mov"})) << "video/clip.mov keeps the content the history gives it";
 }
 
+TEST(SkipCopies, ARecordedPathOutsideTheInboxCountsForNothing) {
+    TempDir tmp;
+    const fs::path inbox = tmp / "lib/in";
+    writeFile(tmp / "lib/secret.mov", bytesFor("x", 100));
+    writeFile(tmp / "src/x.mov", bytesFor("x", 100));
+    fs::create_directories(inbox);
+    HistoryEntry outside{"../secret.mov", 100, {}, xxhsum(tmp / "src/x.mov")};
+    appendToHistory(inbox.string(), {outside});
+    ImportOptions options;
+    options.skipCopies = true;
+    Value snapshot = importInto({tmp / "src/x.mov"}, inbox, options);
+    EXPECT_FALSE(snapshot.contains("error")) << snapshot.dump();
+    EXPECT_EQ(snapshot["names"], (Value{"x.mov"}));
+    EXPECT_EQ(snapshot["duplicates"], Value::array());
+}
+
 TEST(ImportHistory, AHistoryThatIsNotValidIsReportedAndLeftAsItIs) {
     struct Case {
         const char* what;
