@@ -186,7 +186,15 @@ TEST(Drop, ImportableFilesGoToTheHostAndEveryOtherDragToThePage) {
     EXPECT_EQ(expectedHost.back(), Json({{"host", 2}})) << "the slow drop always arrives";
     // The last drop is the one imported, once.
     EXPECT_EQ(result["again"], nullptr);
-    EXPECT_EQ(result["status"], Json({{"done", true}, {"copied", 17}, {"total", 17}, {"names", {"Match.MOV", "match.xml"}}}));
+    EXPECT_EQ(result["status"], Json({{"done", true},
+                                      {"copied", 17},
+                                      {"total", 17},
+                                      {"checked", 17},
+                                      {"names", {"Match.MOV", "match.xml"}},
+                                      {"hashes",
+                                       {{"Match.MOV", "38e5980d2344863b60fde2bfc43d1d9a"},
+                                        {"match.xml", "d715ddea725819418a335b54829c1beb"}}},
+                                      {"duplicates", Json::array()}}));
     EXPECT_EQ(test::readFile(library.root() / "incoming/video/Match.MOV"), "match video");
     EXPECT_EQ(test::readFile(library.root() / "incoming/xml-mirror/match.xml"), "<xml/>");
     EXPECT_FALSE(fs::exists(library.root() / "incoming/video/quick.mp4"));
