@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bridge/Library.h"
+#include "jobs/AddJob.h"
 #include "platform/MainThread.h"
 #include "platform/SerialQueue.h"
 #include "platform/Value.h"

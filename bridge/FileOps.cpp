@@ -219,7 +219,8 @@ Value FSBridge::opCopy(const Request& request) {
             case CopyStep::read:
                 if (e.sourceChanged()) throw FSError("Error: " + fromName + " changed size while it was copied");
                 throwSystem(e.code(), "couldn't read", fromName);
-            case CopyStep::write: throwSystem(e.code(), "couldn't write", toName);
+            case CopyStep::write:
+            case CopyStep::verify: throwSystem(e.code(), "couldn't write", toName);
             case CopyStep::publish: throwSystem(e.code(), "couldn't replace", toName);
         }
         throw;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <system_error>
 
+#include "files/ContentHash.h"
 #include "files/Paths.h"
 #include "platform/ReadFile.h"
 
@@ -28,6 +29,7 @@ const char* stepText(CopyStep step) {
         case CopyStep::read: return "couldn't read";
         case CopyStep::write: return "couldn't write";
         case CopyStep::publish: return "couldn't rename";
+        case CopyStep::verify: return "couldn't verify";
     }
     return "couldn't copy";
 }
@@ -45,7 +47,8 @@ int orIO(int err) { return err != 0 ? err : EIO; }
 CopyError::CopyError(CopyStep step, int err, bool notRegular, bool sourceChanged)
     : std::runtime_error(std::string(stepText(step)) + ": " +
                          (notRegular      ? std::string("not a regular file")
-                          : sourceChanged ? std::string("the source changed size while it was copied")
+                          : sourceChanged ? std::string("the source changed while it was copied")
+                          : step == CopyStep::verify ? std::string("the copy did not read back as it was written")
                                           : std::strerror(err))),
       step_(step),
       code_(err),
@@ -96,6 +99,69 @@ std::string temporaryNamePrefix(const std::string& finalName) {
 namespace {
 
 constexpr std::string_view kRandomPart = "XXXXXX";
+
+// Reads up to size bytes at offset: the count (0 at the end) or -1 with errno set.
+ssize_t readAt(int fd, char* buffer, std::size_t size, std::int64_t offset) {
+    ssize_t n;
+    do {
+        n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// Gives to the permission bits and modification time of from.
+void keepMetadata(int from, int to) {
+    struct stat st {};
+    if (::fstat(from, &st) != 0) return;
+    if (::fchmod(to, st.st_mode & 07777) != 0) throw CopyError(CopyStep::write, orIO(errno));
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(to, times) != 0) throw CopyError(CopyStep::write, orIO(errno));
+}
+
+// One block's buffer: the only memory a verified copy needs, whatever the file's size.
+struct BlockBuffer {
+    explicit BlockBuffer(std::size_t size) : size(size), holder(new char[size]), data(holder.get()) {}
+    std::size_t size;
+    std::unique_ptr<char[]> holder;
+    char* data;
+};
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The hash of the file at path read back from the disk, not from the page cache: it was
+// flushed, so all its pages are clean, and they are dropped before it is read (a page still
+// mapped by someone else stays; nothing here maps it). Buffered reads after the drop came out
+// faster than O_DIRECT ones in the benchmark (the kernel reads ahead). Only the file whose
+// descriptor is expected is read. checked hears each block. A file that cannot be read, is
+// not the expected one, or is shorter or longer than size fails verify.
+std::string readBackHash(const std::string& path, int expected, std::int64_t size, BlockBuffer& buffer,
+                         const CopyProgress& checked) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) throw CopyError(CopyStep::verify, orIO(errno));
+    struct stat mine {};
+    struct stat opened {};
+    if (::fstat(expected, &mine) != 0 || ::fstat(fd.get(), &opened) != 0 || mine.st_dev != opened.st_dev ||
+        mine.st_ino != opened.st_ino)
+        throw CopyError(CopyStep::verify, EIO);
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    ContentHash hash;
+    std::int64_t done = 0;
+    for (;;) {
+        ssize_t n = readAt(fd.get(), buffer.data, buffer.size, done);
+        if (n < 0) throw CopyError(CopyStep::verify, orIO(errno));
+        if (n == 0) break;
+        hash.update(buffer.data, static_cast<std::size_t>(n));
+        done += n;
+        if (done > size) throw CopyError(CopyStep::verify, EIO);
+        if (checked) checked(n);
+    }
+    if (done != size) throw CopyError(CopyStep::verify, EIO);
+    return hash.hex();
+}
 
 bool isTemporaryName(std::string_view name) {
     return name.size() > 1 + std::string_view(kTemporarySuffix).size() && name.front() == '.' &&
@@ -282,13 +348,15 @@ FileCopy::FileCopy(const std::string& source, const std::string& destination, Co
     if (!in.valid()) throw CopyError(CopyStep::openSource, orIO(in.error), in.notRegular);
     in_ = std::move(in.fd);
     sourceSize_ = static_cast<std::int64_t>(in.status.st_size);
+    sourceModified_ = in.status.st_mtim;
 
     if (int err = temporary_.create(destination); err != 0) throw CopyError(CopyStep::createTemporary, err);
 }
 
 FileCopy::~FileCopy() = default;
 
-std::int64_t FileCopy::copy(const CopyProgress& progress) {
+std::int64_t FileCopy::copy(const CopyProgress& progress, const CopyProgress& checked) {
+    if (options_.verify) return copyVerified(progress, checked);
     auto report = [&progress](std::int64_t bytes) {
         if (progress && bytes > 0) progress(bytes);
     };
@@ -359,19 +427,83 @@ std::int64_t FileCopy::copy(const CopyProgress& progress) {
         if (n > 0) throw CopyError(CopyStep::read, EIO, false, true);
     }
 
-    if (options_.keepMetadata) {
-        struct stat st {};
-        if (::fstat(in_.get(), &st) == 0) {
-            if (::fchmod(out, st.st_mode & 07777) != 0) throw CopyError(CopyStep::write, orIO(errno));
-            const struct timespec times[2] = {st.st_atim, st.st_mtim};
-            if (::futimens(out, times) != 0) throw CopyError(CopyStep::write, orIO(errno));
-        }
-    }
+    if (options_.keepMetadata) keepMetadata(in_.get(), out);
     if (options_.flush) {
         if (int err = temporary_.flush(); err != 0) throw CopyError(CopyStep::write, err);
     }
     in_.close();
     return copied;
+}
+
+std::int64_t FileCopy::copyVerified(const CopyProgress& progress, const CopyProgress& checked) {
+    const int out = temporary_.fd();
+    const std::int64_t size = sourceSize_;
+    BlockBuffer buffer(options_.blockSize);
+    const std::size_t block = options_.blockSize;
+
+    // A clone shares the blocks; the source is still read and hashed below, and the clone
+    // read back. Its size tells whether the source changed since it was opened.
+    bool cloned = false;
+    if (::ioctl(out, FICLONE, in_.get()) == 0) {
+        struct stat st {};
+        if (::fstat(out, &st) != 0) throw CopyError(CopyStep::write, orIO(errno));
+        if (static_cast<std::int64_t>(st.st_size) != size) throw CopyError(CopyStep::read, EIO, false, true);
+        cloned = true;
+    }
+
+    // One pass over the source: each block is hashed as it was read and written from the same buffer.
+    ContentHash hash;
+    std::int64_t copied = 0;
+    while (copied < size) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(block, size - copied));
+        ssize_t n = readAt(in_.get(), buffer.data, want, copied);
+        if (n < 0) throw CopyError(CopyStep::read, orIO(errno));
+        if (n == 0) throw CopyError(CopyStep::read, EIO, false, true);
+        hash.update(buffer.data, static_cast<std::size_t>(n));
+        if (!cloned) {
+            if (int err = writeAll(out, buffer.data, static_cast<std::size_t>(n)); err != 0)
+                throw CopyError(CopyStep::write, err);
+            // Write-back of this block starts now, while the next is read: the flush at the
+            // end then waits for little more than the last block.
+            ::sync_file_range(out, copied, n, SYNC_FILE_RANGE_WRITE);
+        }
+        copied += n;
+        if (progress) progress(n);
+    }
+    // The source must end where it ended when it was opened, and not have been written meanwhile.
+    char extra;
+    ssize_t n = readAt(in_.get(), &extra, 1, size);
+    if (n < 0) throw CopyError(CopyStep::read, orIO(errno));
+    struct stat now {};
+    if (::fstat(in_.get(), &now) != 0) throw CopyError(CopyStep::read, orIO(errno));
+    if (n > 0 || static_cast<std::int64_t>(now.st_size) != size || !sameTime(now.st_mtim, sourceModified_))
+        throw CopyError(CopyStep::read, EIO, false, true);
+
+    if (options_.keepMetadata) keepMetadata(in_.get(), out);
+    // On the disk before its pages are dropped: only clean pages can be.
+    if (::fdatasync(out) != 0) throw CopyError(CopyStep::write, orIO(errno));
+    sourceHash_ = hash.hex();
+    in_.close();
+
+    if (options_.beforeReadBack) options_.beforeReadBack(temporary_.path());
+    if (readBackHash(temporary_.path(), out, size, buffer, checked) != sourceHash_)
+        throw CopyError(CopyStep::verify, EIO);
+    return copied;
+}
+
+std::string hashOpenFile(int fd, std::size_t blockSize, const CopyProgress& progress) {
+    BlockBuffer buffer(blockSize == 0 ? 1 << 20 : blockSize);
+    ContentHash hash;
+    std::int64_t done = 0;
+    for (;;) {
+        ssize_t n = readAt(fd, buffer.data, buffer.size, done);
+        if (n < 0) throw CopyError(CopyStep::read, orIO(errno));
+        if (n == 0) break;
+        hash.update(buffer.data, static_cast<std::size_t>(n));
+        done += n;
+        if (progress) progress(n);
+    }
+    return hash.hex();
 }
 
 bool FileCopy::publish(const std::string& destination, bool replace) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "platform/FileDescriptor.h"
 
 namespace morvane {
@@ -23,6 +25,7 @@ enum class CopyStep {
     read,             // reading the source, or the source changed size (sourceChanged)
     write,            // writing or flushing the temporary
     publish,          // the rename to the final name
+    verify,           // the copy read back from the disk differs from the source as it was read
 };
 
 class CopyError : public std::runtime_error {
@@ -121,6 +124,9 @@ int writeFileDurably(const std::string& path, std::string_view data, bool replac
 // Called after every block with the bytes that block added (a clone reports the whole size once).
 using CopyProgress = std::function<void(std::int64_t bytes)>;
 
+// Called on a verified copy between the flush and the read-back with the temporary's path.
+using ReadBackHook = std::function<void(const std::string& temporaryPath)>;
+
 struct CopyOptions {
     std::size_t blockSize = 4 << 20;
     bool followSourceLinks = true;  // false: a symbolic link at the source is refused, never followed
@@ -128,6 +134,16 @@ struct CopyOptions {
     // false: neither the file nor its folder is flushed to disk here, because the caller
     // copies many files and flushes them all at once afterwards (flushFileSystem).
     bool flush = true;
+    // A verified copy: the source is read through a buffer in blocks and hashed (XXH3-128)
+    // as it is read, the copy is written from that buffer (its write-back started block by
+    // block) and flushed, its pages dropped from the cache, and it is read back from the
+    // disk and hashed again. A copy whose
+    // hashes differ fails (verify). A clone still reads and hashes the source, and reads the
+    // clone back. The source must also keep the size and modification time it had when it
+    // was opened (read, sourceChanged). Implies flush of the file.
+    bool verify = false;
+    // Verified copies only: runs between the flush and the read-back.
+    ReadBackHook beforeReadBack = {};
 };
 
 class FileCopy {
@@ -148,8 +164,13 @@ public:
     // Copies the source's bytes up to the size it had when it was opened, then flushes the
     // temporary to disk. A source that ends before that size, or is longer than it at the
     // end, fails the copy (read, sourceChanged). Returns the number of bytes copied.
-    // Throws CopyError (read, write).
-    std::int64_t copy(const CopyProgress& progress = {});
+    // Throws CopyError (read, write, verify). checked hears the bytes read back and
+    // verified, block by block (verified copies only).
+    std::int64_t copy(const CopyProgress& progress = {}, const CopyProgress& checked = {});
+
+    // Verified copies, after copy(): the XXH3-128 of the source's bytes as they were read
+    // (ContentHash::hex), which the copy read back from the disk matched.
+    const std::string& sourceHash() const { return sourceHash_; }
 
     // Gives the temporary its final name. replace: an existing file at destination is
     // replaced atomically. Without replace an existing item is never replaced: the
@@ -162,7 +183,15 @@ private:
     FileDescriptor in_{-1};
     TemporaryFile temporary_;
     std::int64_t sourceSize_ = 0;
+    struct timespec sourceModified_ {};
+    std::string sourceHash_;
+
+    std::int64_t copyVerified(const CopyProgress& progress, const CopyProgress& checked);
 };
+
+// The XXH3-128 (ContentHash::hex) of the file open at fd, read from its start in blocks of
+// blockSize up to its end; progress hears each block. Throws CopyError (read).
+std::string hashOpenFile(int fd, std::size_t blockSize, const CopyProgress& progress = {});
 
 // Makes the renames inside folder survive a crash: 0, or the errno of a real failure. A
 // file system that cannot flush folders is left as it is.

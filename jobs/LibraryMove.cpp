@@ -160,6 +160,7 @@ void copyFile(const std::string& library, const std::string& copyRoot, const Ite
                 if (e.sourceChanged()) throw FSError("Error: " + file.relative + " didn't copy completely");
                 throw SystemError(e.code(), "couldn't read", file.relative);
             case CopyStep::write:
+            case CopyStep::verify:
             case CopyStep::publish: throw SystemError(e.code(), "couldn't write", file.relative);
         }
         throw;

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-4-dev libwebkitgtk-6.0-dev
-  nlohmann-json3-dev libfontconfig-dev
+  nlohmann-json3-dev libfontconfig-dev libxxhash-dev xxhash
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick openbox
   ffmpeg gstreamer1.0-plugins-good gstreamer1.0-libav
@@ -16,6 +16,8 @@ packages=(
   poppler-utils
   mutter sway grim libxkbcommon-dev libwayland-dev libwayland-bin
   clang libclang-rt-14-dev
+  python3-venv python3-click python3-lxml python3-packaging python3-pathspec python3-requests
+  python3-xxhash python3-dateutil python3-importlib-metadata
 )
 
 missing=()

@@ -147,7 +147,15 @@ TEST(Drop, ImportableFilesGoToTheHostAndEveryOtherDragToThePage) {
     EXPECT_EQ(expectedHost.back(), Json({{"host", 2}})) << "the slow drop always arrives";
     // The last drop is the one imported, once.
     EXPECT_EQ(result["again"], nullptr);
-    EXPECT_EQ(result["status"], Json({{"done", true}, {"copied", 17}, {"total", 17}, {"names", {"Match.MOV", "match.xml"}}}));
+    EXPECT_EQ(result["status"], Json({{"done", true},
+                                      {"copied", 17},
+                                      {"total", 17},
+                                      {"checked", 17},
+                                      {"names", {"Match.MOV", "match.xml"}},
+                                      {"hashes",
+                                       {{"Match.MOV", "38e5980d2344863b60fde2bfc43d1d9a"},
+                                        {"match.xml", "d715ddea725819418a335b54829c1beb"}}},
+                                      {"duplicates", Json::array()}}));
     EXPECT_EQ(test::readFile(library.root() / "incoming/video/Match.MOV"), "match video");
     EXPECT_EQ(test::readFile(library.root() / "incoming/xml-mirror/match.xml"), "<xml/>");
     EXPECT_FALSE(fs::exists(library.root() / "incoming/video/quick.mp4"));
@@ -250,8 +258,15 @@ TEST(Import, PickedFilesAreImportedWithProgressThePageSees) {
     Json result = resultJson(run);
     EXPECT_EQ(result["idLength"], 36);
     EXPECT_GT(result["partWay"].get<int>(), 0) << "the page never saw the copy part way";
-    EXPECT_EQ(result["status"],
-              Json({{"done", true}, {"copied", size + 6}, {"total", size + 6}, {"names", {"match.mp4", "match.xml"}}}));
+    EXPECT_EQ(result["status"], Json({{"done", true},
+                                      {"copied", size + 6},
+                                      {"total", size + 6},
+                                      {"checked", size + 6},
+                                      {"names", {"match.mp4", "match.xml"}},
+                                      {"hashes",
+                                       {{"match.mp4", "e7c6d8052c3a67388355d14b10c9e1f0"},
+                                        {"match.xml", "d715ddea725819418a335b54829c1beb"}}},
+                                      {"duplicates", Json::array()}}));
     EXPECT_EQ(result["after"], Json({{"error", "NotFoundError: no such job"}}));
     EXPECT_EQ(fs::file_size(library.root() / "incoming/video/match.mp4"), static_cast<std::uintmax_t>(size));
     EXPECT_EQ(test::readFile(library.root() / "incoming/xml-mirror/match.xml"), "<xml/>");
@@ -288,12 +303,92 @@ TEST(Import, ThePageGetsUsableNamesAndHearsWhatWasLeftAndLeftoversAreClearedAtSt
     EXPECT_EQ(result["status"], Json({{"done", true},
                                       {"copied", 6},
                                       {"total", 10},  // the folder is not counted
+                                      {"checked", 6},
                                       {"names", {mended}},
+                                      {"hashes", {{mended, "fa47539d7aeeebc7897e7b1bd413a094"}}},
+                                      {"duplicates", Json::array()},
                                       {"error", "NotFoundError: couldn't read gone.mov (not imported: c.xml)"},
                                       {"notImported", {"c.xml"}}}));
     EXPECT_EQ(result["list"], Json({".live.mov.d4e5f6.copying", mended}));
     EXPECT_EQ(result["read"], Json({{"value", "bGF0aW4x"}}));
     EXPECT_EQ(test::readFile(video / mended), "latin1");
+}
+
+// Runs the ASC MHL reference tool (installed into the build folder by the helper script);
+// nothing when it cannot be installed.
+std::optional<ToolRun> ascmhl(const std::vector<std::string>& arguments) {
+    if (runTool({"sh", MORVANE_ASCMHL_SETUP, MORVANE_ASCMHL_VENV, MORVANE_ASCMHL_WHEEL}, 120s).code != 0)
+        return std::nullopt;
+    std::vector<std::string> argv{std::string(MORVANE_ASCMHL_VENV) + "/bin/" + arguments[0]};
+    argv.insert(argv.end(), arguments.begin() + 1, arguments.end());
+    return runTool(argv, 60s);
+}
+
+TEST(Import, TheHistoryVerifiesAfterImportsAndAMoveAndCopiesAreSkippedWhenAsked) {
+    Library install{Library::Installed{}};
+    test::TempDir drive(fs::path("/dev/shm"));
+    const fs::path outside = install.outside() / "card";
+    test::writeFile(outside / "A001.mov", std::string(3 << 20, 'a'));
+    test::writeFile(outside / "A002.mov", std::string(5 << 20, 'b'));
+    test::writeFile(outside / "A002.xml", "<clip/>");
+    const fs::path next = drive.path() / "Morvane";
+    const std::string pick =
+        (outside / "A001.mov").string() + ":" + (outside / "A002.mov").string() + ":" + (outside / "A002.xml").string();
+    // In the first library: two imports of the same card, the second skipping copies, then
+    // the move; in the moved one nothing.
+    const std::string script = std::string(kBridgeHelpers) + R"js(
+        const root = await pxfs({op: "root"});
+        if (root.path === )js" + Json(next.string()).dump() + R"js() return {phase: "moved"};
+        const wait = async (id) => {
+            let status;
+            do status = await pxfs({op: 'addStatus', id}); while (!status.done);
+            return status;
+        };
+        const first = await wait(await pxfs({op: 'addFiles', inbox: 'incoming'}));
+        const again = await wait(await pxfs({op: 'addFiles', inbox: 'incoming', skipCopies: true}));
+        const started = await pxfs({op: "moveLibrary"});
+        let moved;
+        do moved = await pxfs({op: "moveStatus", id: started.id}); while (!moved.done);
+        return {phase: "first", first, again, moved};
+    )js";
+    auto host = install.start(script, {{"MORVANE_TEST_LIBRARY", drive.str()}, {"PELLIX_TEST_EXIT", "0"},
+                                       {"MORVANE_TEST_PICK", pick}});
+    auto moved = [](const std::string& line) { return line.find("\"phase\":\"moved\"") != std::string::npos; };
+    bool done = host->waitForLine(moved, kHostTimeout);
+    HostRun run = outputOf(*host);
+    host->kill();
+    ASSERT_TRUE(done) << describe(run);
+    Json first;
+    for (const auto& line : run.lines)
+        if (line.rfind("TEST RESULT: ", 0) == 0 && line.find("\"phase\":\"first\"") != std::string::npos)
+            first = Json::parse(line.substr(13));
+    ASSERT_TRUE(first.is_object()) << describe(run);
+    EXPECT_FALSE(first["first"].contains("error")) << first;
+    EXPECT_EQ(first["first"]["names"], Json({"A001.mov", "A002.mov", "A002.xml"}));
+    EXPECT_EQ(first["first"]["checked"], (8 << 20) + 7);
+    EXPECT_EQ(first["again"], Json({{"done", true},
+                                    {"copied", 0},
+                                    {"total", 0},
+                                    {"checked", 0},
+                                    {"names", Json::array()},
+                                    {"hashes", Json::object()},
+                                    {"duplicates", {"A001.mov", "A002.mov", "A002.xml"}}}));
+    EXPECT_FALSE(first["moved"].contains("error")) << first;
+
+    const fs::path inbox = next / "incoming";
+    EXPECT_TRUE(fs::exists(inbox / "ascmhl/ascmhl_chain.xml"));
+    std::optional<ToolRun> verify = ascmhl({"ascmhl-debug", "verify", inbox.string()});
+    if (!verify) GTEST_SKIP() << "the ASC MHL reference tool could not be installed (tests/tools/ascmhl-venv.sh)";
+    EXPECT_EQ(verify->code, 0) << verify->out << verify->err;
+    std::optional<ToolRun> diff = ascmhl({"ascmhl", "diff", inbox.string()});
+    EXPECT_EQ(diff->code, 0) << diff->out << diff->err;
+    {
+        std::fstream video(inbox / "video/A002.mov", std::ios::in | std::ios::out | std::ios::binary);
+        video.seekp(1000);
+        video.put('x');
+    }
+    std::optional<ToolRun> broken = ascmhl({"ascmhl-debug", "verify", inbox.string()});
+    EXPECT_NE(broken->code, 0) << "a flipped byte passed: " << broken->out << broken->err;
 }
 
 TEST(SamplePage, ImportsWithAMovingProgressBarAndPlaysTheVideo) {

@@ -82,7 +82,14 @@ TEST_F(AddFiles, ADropIsImportedOnce) {
     Reply started = send({{"op", "addFiles"}, {"dropped", true}, {"inbox", "incoming"}});
     EXPECT_EQ(send({{"op", "addFiles"}, {"dropped", true}, {"inbox", "incoming"}}).value, nullptr);
     Value done = finished(started);
-    EXPECT_EQ(done, (Value{{"done", true}, {"copied", 11}, {"total", 11}, {"names", {"a.mov", "b.MP4"}}}));
+    EXPECT_EQ(done, (Value{{"done", true},
+                           {"copied", 11},
+                           {"total", 11},
+                           {"checked", 11},
+                           {"names", {"a.mov", "b.MP4"}},
+                           {"hashes",
+                            {{"a.mov", "c9cbc8166703d7b011d9552b2b5188a5"}, {"b.MP4", "885b08846244feb4e13dcb4be2a53071"}}},
+                           {"duplicates", Value::array()}}));
     EXPECT_EQ(readFile(root / "incoming/video/a.mov"), "first");
     EXPECT_EQ(readFile(root / "incoming/video/b.MP4"), "second");
     EXPECT_EQ(readFile(tmp / "outside/a.mov"), "first");
@@ -239,7 +246,13 @@ TEST_F(AddFiles, StatusIsAnsweredWhileTheCopyRunsAndFileWorkWaitsBehindIt) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     EXPECT_TRUE(sawProgress) << "the copy was never seen part way";
-    EXPECT_EQ(last, (Value{{"done", true}, {"copied", kSize}, {"total", kSize}, {"names", {"big.mov"}}}));
+    EXPECT_EQ(last, (Value{{"done", true},
+                           {"copied", kSize},
+                           {"total", kSize},
+                           {"checked", kSize},
+                           {"names", {"big.mov"}},
+                           {"hashes", {{"big.mov", "6a21ed49eac36df4840415c60e8ddcc5"}}},
+                           {"duplicates", Value::array()}}));
     runUntil([&] { return statAnswer.has_value(); });
     ASSERT_TRUE(statAnswer.has_value());
     EXPECT_FALSE(statAnswer->isError());

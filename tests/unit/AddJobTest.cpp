@@ -69,15 +69,28 @@ TEST(Addable, TheExtensionInAnyCaseIsTheWholeTest) {
 
 TEST(AddJobRecord, SnapshotHasAnErrorKeyOnlyAfterAFailure) {
     AddJob job;
-    EXPECT_EQ(job.snapshot(), (Value{{"done", false}, {"copied", 0}, {"total", 0}, {"names", Value::array()}}));
+    const Value empty = {{"done", false},        {"copied", 0},          {"total", 0},
+                         {"checked", 0},         {"names", Value::array()}, {"hashes", Value::object()},
+                         {"duplicates", Value::array()}};
+    EXPECT_EQ(job.snapshot(), empty);
     job.setTotal(30);
     job.add(10);
-    job.added("a.mov");
+    job.check(10);
+    job.added("a.mov", "0123456789abcdef0123456789abcdef");
     job.add(20);
-    EXPECT_EQ(job.snapshot(), (Value{{"done", false}, {"copied", 30}, {"total", 30}, {"names", {"a.mov"}}}));
+    job.duplicate("b.mov");
+    Value expected = {{"done", false},
+                      {"copied", 30},
+                      {"total", 30},
+                      {"checked", 10},
+                      {"names", {"a.mov"}},
+                      {"hashes", {{"a.mov", "0123456789abcdef0123456789abcdef"}}},
+                      {"duplicates", {"b.mov"}}};
+    EXPECT_EQ(job.snapshot(), expected);
     job.finish("Error: broken");
-    EXPECT_EQ(job.snapshot(),
-              (Value{{"done", true}, {"copied", 30}, {"total", 30}, {"names", {"a.mov"}}, {"error", "Error: broken"}}));
+    expected["done"] = true;
+    expected["error"] = "Error: broken";
+    EXPECT_EQ(job.snapshot(), expected);
 }
 
 TEST(Import, VideosAndXmlLandInTheirFoldersIdentical) {
@@ -94,12 +107,18 @@ TEST(Import, VideosAndXmlLandInTheirFoldersIdentical) {
     EXPECT_EQ(snapshot, (Value{{"done", true},
                                {"copied", 30},
                                {"total", 30},
-                               {"names", {"clip.mov", "clip.xml", "empty.m4v"}}}));
+                               {"checked", 30},
+                               {"names", {"clip.mov", "clip.xml", "empty.m4v"}},
+                               {"hashes",
+                                {{"clip.mov", "513419ee493727e0fdb8b07c556d5984"},
+                                 {"clip.xml", "ae2a135f545eed2de8b9163d3a600ebe"},
+                                 {"empty.m4v", "99aa06d3014798d86001c324468d497f"}}},
+                               {"duplicates", Value::array()}}));
     EXPECT_EQ(readFile(inbox / "video/clip.mov"), clip);
     EXPECT_EQ(readFile(inbox / "xml-mirror/clip.xml"), xml);
     EXPECT_EQ(readFile(inbox / "video/empty.m4v"), "");
     // Nothing else: no temporaries left, and the originals are where they were.
-    EXPECT_EQ(namesIn(inbox), (std::set<std::string>{"video", "xml-mirror"}));
+    EXPECT_EQ(namesIn(inbox), (std::set<std::string>{"ascmhl", "video", "xml-mirror"}));
     EXPECT_EQ(namesIn(inbox / "video"), (std::set<std::string>{"clip.mov", "empty.m4v"}));
     EXPECT_EQ(namesIn(inbox / "xml-mirror"), (std::set<std::string>{"clip.xml"}));
     EXPECT_EQ(readFile(tmp / "src/clip.mov"), clip);
@@ -279,8 +298,16 @@ TEST(Import, FoldersAreLeftOutAndNotCounted) {
     Value snapshot = runImport(
         {tmp / "src/a.mov", tmp / "src/x.mov", tmp / "src/link.mov", tmp / "src/c.xml", tmp / "src/fileLink.mov"},
         tmp / "in");
-    EXPECT_EQ(snapshot,
-              (Value{{"done", true}, {"copied", 60}, {"total", 60}, {"names", {"a.mov", "c.xml", "fileLink.mov"}}}));
+    EXPECT_EQ(snapshot, (Value{{"done", true},
+                               {"copied", 60},
+                               {"total", 60},
+                               {"checked", 60},
+                               {"names", {"a.mov", "c.xml", "fileLink.mov"}},
+                               {"hashes",
+                                {{"a.mov", "43491dd53a8ee8a46378182ed612875f"},
+                                 {"c.xml", "637aea693bf1898f91438dfe3cf595ba"},
+                                 {"fileLink.mov", "b5b062816d41ab4f7ff8224524322b22"}}},
+                               {"duplicates", Value::array()}}));
     EXPECT_EQ(namesIn(tmp / "in/video"), (std::set<std::string>{"a.mov", "fileLink.mov"}));
     EXPECT_EQ(readFile(tmp / "in/video/fileLink.mov"), contentsFor("real", 30));
 }
@@ -328,7 +355,7 @@ TEST(Import, ASourceThatChangesSizeFailsAndLeavesNoCopy) {
             }, 4096);
             ADD_FAILURE() << "imported";
         } catch (const FSError& e) {
-            EXPECT_EQ(e.message(), "Error: clip.mov changed size while it was copied");
+            EXPECT_EQ(e.message(), "Error: clip.mov changed while it was copied");
         }
         EXPECT_LE(reported, 10 * 4096);
         EXPECT_TRUE(fs::is_empty(tmp / "video"));
@@ -340,14 +367,17 @@ TEST(AddJobRecord, ImportAndMoveShareOneRecord) {
     JobProgress& progress = job;
     progress.setTotal(30);
     progress.add(10);
-    job.added("a.mov");
+    job.added("a.mov", "00000000000000000000000000000001");
     job.notImported({"b.mov"});
     progress.finish("Error: x");
     EXPECT_EQ(progress.snapshot(), (Value{{"done", true},
                                           {"copied", 10},
                                           {"total", 30},
+                                          {"checked", 0},
                                           {"error", "Error: x"},
                                           {"names", {"a.mov"}},
+                                          {"hashes", {{"a.mov", "00000000000000000000000000000001"}}},
+                                          {"duplicates", Value::array()},
                                           {"notImported", {"b.mov"}}}));
 }
 
