@@ -103,22 +103,6 @@ VerifiedImport importVerified(const std::string& source, const std::string& fold
 std::string importFile(const std::string& source, const std::string& folder, const CopyProgress& progress,
                        std::size_t blockSize = kImportBlockSize);
 
-// What happened to one source file of an import, told on the work queue once it is settled.
-struct ImportedFile {
-    std::string source;      // the path as given to the import
-    std::string name;        // the final name in its folder; empty when skipped as a copy
-    bool duplicate = false;  // skipped: the same content is already recorded in the inbox
-};
-
-struct ImportOptions {
-    // Skip a file whose content is already recorded in the inbox's history (see "skipCopies").
-    bool skipCopies = false;
-    // Called after each file is imported or skipped, in order; never for a failed file.
-    std::function<void(const ImportedFile&)> fileDone;
-    // Bytes copied between two progress reports when the file is not cloned.
-    std::size_t blockSize = kImportBlockSize;
-};
-
 // Copies files, in order, into inbox/video (video files) and inbox/xml-mirror (the rest)
 // under free names, never replacing anything, each by a verified copy, and records the
 // progress in job. Only files are imported (links followed): a folder in the list is left
