@@ -20,10 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "ImportSources.h"
 #include "jobs/AddJob.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using morvane::bench::Clock;
+using morvane::bench::run;
+using morvane::bench::seconds;
 
 namespace {
 
@@ -36,37 +39,8 @@ long peakKiB() {
     return 0;
 }
 
-void makeFile(const fs::path& path, std::int64_t bytes) {
-    std::vector<char> block(1 << 20);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131 + path.string().size()) & 0xFF);
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    if (out == nullptr) std::exit(1);
-    for (std::int64_t left = bytes; left > 0; left -= static_cast<std::int64_t>(block.size()))
-        std::fwrite(block.data(), 1, static_cast<std::size_t>(std::min<std::int64_t>(left, block.size())), out);
-    std::fflush(out);
-    ::fsync(fileno(out));
-    std::fclose(out);
-}
 
-// Runs argv (no shell) and waits for it.
-void run(const std::vector<std::string>& argv) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "%s failed\n", argv[0].c_str());
-        std::exit(1);
-    }
-}
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 struct Progress {
     std::int64_t reports = 0;
@@ -155,29 +129,5 @@ void report(const char* name, const std::vector<std::string>& sources, const fs:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s FOLDER [large MiB] [small files] [runs]\n", argv[0]);
-        return 2;
-    }
-    const fs::path work = fs::path(argv[1]) / "morvane-import-bench";
-    const std::int64_t largeMiB = argc > 2 ? std::atoll(argv[2]) : 2048;
-    const int smallFiles = argc > 3 ? std::atoi(argv[3]) : 200;
-    const int runs = argc > 4 ? std::atoi(argv[4]) : 3;
-    fs::remove_all(work);
-    fs::create_directories(work / "src");
-
-    const std::int64_t large = largeMiB << 20;
-    makeFile(work / "src/match.mov", large);
-    report("one large video", {(work / "src/match.mov").string()}, work, large, runs);
-    fs::remove(work / "src/match.mov");
-
-    std::vector<std::string> small;
-    for (int i = 0; i < smallFiles; ++i) {
-        fs::path path = work / "src" / ("clip" + std::to_string(i) + ".mp4");
-        makeFile(path, 10 << 20);
-        small.push_back(path.string());
-    }
-    report("many 10 MiB files", small, work, static_cast<std::int64_t>(smallFiles) * (10 << 20), runs);
-    fs::remove_all(work);
-    return 0;
+    return morvane::bench::runImportCases(argc, argv, "morvane-import-bench", report);
 }

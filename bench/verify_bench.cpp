@@ -24,46 +24,17 @@
 #include <vector>
 
 #include "ProcStatus.h"
+#include "ImportSources.h"
 #include "jobs/AddJob.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using morvane::bench::Clock;
+using morvane::bench::run;
+using morvane::bench::seconds;
 
 namespace {
 
-void makeFile(const fs::path& path, std::int64_t bytes) {
-    std::vector<char> block(1 << 20);
-    std::uint32_t state = static_cast<std::uint32_t>(std::hash<std::string>{}(path.string()));
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    if (out == nullptr) std::exit(1);
-    for (std::int64_t left = bytes; left > 0; left -= static_cast<std::int64_t>(block.size())) {
-        for (char& c : block) c = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
-        std::fwrite(block.data(), 1, static_cast<std::size_t>(std::min<std::int64_t>(left, block.size())), out);
-    }
-    std::fflush(out);
-    ::fsync(fileno(out));
-    std::fclose(out);
-}
 
-// Runs argv (no shell), its output to /dev/null, and waits for it.
-void run(const std::vector<std::string>& argv) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "%s failed\n", argv[0].c_str());
-        std::exit(1);
-    }
-}
 
 bool dropAllCaches() {
     std::ofstream drop("/proc/sys/vm/drop_caches");
@@ -84,7 +55,6 @@ void dropCaches(const std::vector<std::string>& files) {
     }
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 struct Result {
     double importSeconds;
@@ -161,30 +131,6 @@ void report(const char* name, const std::vector<std::string>& sources, const fs:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s FOLDER [large MiB] [small files] [runs]\n", argv[0]);
-        return 2;
-    }
-    const fs::path work = fs::path(argv[1]) / "morvane-verify-bench";
-    const std::int64_t largeMiB = argc > 2 ? std::atoll(argv[2]) : 2048;
-    const int smallFiles = argc > 3 ? std::atoi(argv[3]) : 200;
-    const int runs = argc > 4 ? std::atoi(argv[4]) : 3;
-    fs::remove_all(work);
-    fs::create_directories(work / "src");
     std::printf("caches dropped with %s\n", dropAllCaches() ? "/proc/sys/vm/drop_caches" : "posix_fadvise per file");
-
-    const std::int64_t large = largeMiB << 20;
-    makeFile(work / "src/match.mov", large);
-    report("one large video", {(work / "src/match.mov").string()}, work, large, runs);
-    fs::remove(work / "src/match.mov");
-
-    std::vector<std::string> small;
-    for (int i = 0; i < smallFiles; ++i) {
-        fs::path path = work / "src" / ("clip" + std::to_string(i) + ".mp4");
-        makeFile(path, 10 << 20);
-        small.push_back(path.string());
-    }
-    report("many 10 MiB files", small, work, static_cast<std::int64_t>(smallFiles) * (10 << 20), runs);
-    fs::remove_all(work);
-    return 0;
+    return morvane::bench::runImportCases(argc, argv, "morvane-verify-bench", report);
 }
