@@ -126,8 +126,10 @@ public:
     void SetUp() override {
         fs::path out = scratch() / "xvfb.out";
         xvfb_ = std::make_unique<Child>(
+            // -noreset: by default an X server resets when its last client leaves, and a host
+            // that connects during the reset is told "cannot open display".
             std::vector<std::string>{findProgram("Xvfb"), "-displayfd", "1", "-screen", "0", "1600x1000x24",
-                                     "-nolisten", "tcp"},
+                                     "-nolisten", "tcp", "-noreset"},
             cleanEnvironment(), out, scratch() / "xvfb.err");
         // Xvfb writes the display number it took once it accepts clients.
         bool ready = xvfb_->waitForLine([](const std::string& line) { return !trim(line).empty(); }, 30s);
