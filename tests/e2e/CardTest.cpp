@@ -174,7 +174,7 @@ TEST(Cards, TheSamplePageImportsACardAndOffersToEjectIt) {
     ASSERT_TRUE(sony.mounted() && canon.mounted()) << sony.why();
     for (int i = 1; i <= 3; ++i)
         test::writeFile(cardPath("SONY_CARD") / ("PRIVATE/M4ROOT/CLIP/C000" + std::to_string(i) + ".MP4"),
-                        std::string(1 << 20, 'v'));
+                        std::string(1 << 20, static_cast<char>('u' + i)));  // three different clips
     test::writeFile(cardPath("CANON_CARD") / "DCIM/100CANON/MVI_0001.MP4", "clip");
     test::writeFile(cardPath("CANON_CARD") / "DCIM/100CANON/MVI_0002.MP4", "clip");
 
